@@ -1,0 +1,7 @@
+#include "NoxSingleton.h"
+
+QRecursiveMutex& noxSingletonMutex()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}

@@ -1,0 +1,34 @@
+#include <QApplication>
+#include <QDebug>
+
+#include "NoxCrashHandler.h"
+#include "NoxSettings.h"
+#include "NoxSharedMemory.h"
+#include "NoxShutdown.h"
+#include "NoxUtils.h"
+
+int main(int argc, char* argv[])
+{
+    // Before anything else: a second copy only hands over to the running one.
+    NoxSharedMemory* sharedMemory = NoxSharedMemory::instance();
+    if (sharedMemory->checkAnotherInstance()) {
+        NoxSharedMemory::destroyInstance();
+        return 0;
+    }
+
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    auto* app = new QApplication(argc, argv);
+    NoxSettings::applyApplicationIdentity();
+    NoxCrashHandler::install(NoxUtils::dataDir() + QStringLiteral("/dump/"));
+    sharedMemory->startCheckTimer();
+
+    QObject::connect(sharedMemory, &NoxSharedMemory::anotherClient,
+                     [] { qInfo("NoxSharedMemory: anotherClient, another start was handed over"); });
+
+    app->exec();
+
+    NoxSharedMemory::destroyInstance();
+    NoxShutdown::destroyServices();
+    delete app;
+    return 0;
+}

@@ -1,0 +1,125 @@
+#include <csignal>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include "NoxSharedMemory.h"
+#include "NoxTestHome.h"
+
+// Single instance across real processes of the program.
+class TestNoxSharedMemory : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void secondStartHandsOver();
+    void quickStartsAreCoalesced();
+    void crashedOwnerDoesNotBlockLaterStarts();
+
+private:
+    static int runSecondCopy();
+    static bool waitForOutput(QProcess& process, const QByteArray& text, int timeoutMs);
+};
+
+namespace {
+const QByteArray kHandOverLine = "anotherClient";
+}
+
+int TestNoxSharedMemory::runSecondCopy()
+{
+    QProcess second;
+    second.start(NoxTestHome::binary("noxdisk"), QStringList());
+    if (!second.waitForFinished(15000)) {
+        second.kill();
+        second.waitForFinished();
+        return -1;
+    }
+    return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -2;
+}
+
+bool TestNoxSharedMemory::waitForOutput(QProcess& process, const QByteArray& text, int timeoutMs)
+{
+    QByteArray seen;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        process.waitForReadyRead(100);
+        seen += process.readAllStandardError();
+        if (seen.contains(text))
+            return true;
+    }
+    return false;
+}
+
+void TestNoxSharedMemory::cleanup()
+{
+    NoxSharedMemory::destroyInstance();
+}
+
+void TestNoxSharedMemory::secondStartHandsOver()
+{
+    NoxSharedMemory* first = NoxSharedMemory::instance();
+    QVERIFY(!first->checkAnotherInstance());
+    first->startCheckTimer();
+    QSignalSpy spy(first, &NoxSharedMemory::anotherClient);
+
+    QCOMPARE(runSecondCopy(), 0);
+    QElapsedTimer sinceExit;
+    sinceExit.start();
+    QVERIFY(spy.wait(3000));
+    QVERIFY2(sinceExit.elapsed() < 1500, qPrintable(QString::number(sinceExit.elapsed())));
+    QCOMPARE(spy.count(), 1);
+    // The flag was consumed: no second signal without a new start.
+    QVERIFY(!spy.wait(1500));
+}
+
+void TestNoxSharedMemory::quickStartsAreCoalesced()
+{
+    NoxSharedMemory* first = NoxSharedMemory::instance();
+    QVERIFY(!first->checkAnotherInstance());
+    first->startCheckTimer();
+    QList<qint64> times;
+    QElapsedTimer clock;
+    clock.start();
+    connect(first, &NoxSharedMemory::anotherClient, this, [&] { times << clock.elapsed(); });
+
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(runSecondCopy(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!times.isEmpty(), 3000);
+    QTest::qWait(1500);
+    // Once or more, but never two signals within one check period.
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - 1] >= 900, qPrintable(QString::number(times[i] - times[i - 1])));
+    QVERIFY(times.size() <= 1 + clock.elapsed() / NoxSharedMemory::kCheckIntervalMs);
+}
+
+void TestNoxSharedMemory::crashedOwnerDoesNotBlockLaterStarts()
+{
+    const QString program = NoxTestHome::binary("noxdisk");
+    QProcess owner;
+    owner.start(program, QStringList());
+    QVERIFY(owner.waitForStarted());
+    // It is the running copy once a second start hands over to it.
+    QCOMPARE(runSecondCopy(), 0);
+    QVERIFY2(waitForOutput(owner, kHandOverLine, 5000), "the first copy never saw the hand-over");
+
+    ::kill(pid_t(owner.processId()), SIGKILL);
+    QVERIFY(owner.waitForFinished(5000));
+
+    // The segment survives its killed owner; a new start must still run as the first copy.
+    QProcess next;
+    next.start(program, QStringList());
+    QVERIFY(next.waitForStarted());
+    QVERIFY2(!next.waitForFinished(2500), "a start after a crashed owner exited instead of running");
+    QCOMPARE(runSecondCopy(), 0);
+    QVERIFY2(waitForOutput(next, kHandOverLine, 5000), "the new first copy did not receive the hand-over");
+    next.terminate();
+    if (!next.waitForFinished(5000)) {
+        next.kill();
+        next.waitForFinished();
+    }
+}
+
+NOX_TEST_GUILESS_MAIN(TestNoxSharedMemory)
+#include "tst_noxsharedmemory.moc"
