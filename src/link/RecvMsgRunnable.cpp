@@ -1,0 +1,131 @@
+#include "RecvMsgRunnable.h"
+
+#include <QThread>
+
+#include "CommManager.h"
+#include "MsgPacket.h"
+#include "NoxDeviceMessage.h"
+#include "NoxDiskMessage.h"
+#include "NoxRemoteConnectManager.h"
+#include "AckMessage.h"
+
+RecvMsgRunnable::RecvMsgRunnable(const QByteArray& datagram, const QString& sourceIp, CommManager* comm,
+                                 NoxRemoteConnectManager* manager)
+    : m_datagram(datagram)
+    , m_sourceIp(sourceIp)
+    , m_comm(comm)
+    , m_manager(manager)
+{
+    setAutoDelete(true);
+    const NoxDeviceMessage own;
+    m_ownUsrId = own.usrId();
+    m_ownOwnerName = own.ownerName();
+    if (m_comm)
+        m_comm->receiverStarted();
+    if (m_manager) {
+        connect(this, &RecvMsgRunnable::recvMsgQrConnReq, m_manager, &NoxRemoteConnectManager::onRecvMsgQrConnReq);
+        connect(this, &RecvMsgRunnable::recvMsgDetach, m_manager, &NoxRemoteConnectManager::onRecvMsgDetach);
+        connect(this, &RecvMsgRunnable::recvMsgReconn, m_manager, &NoxRemoteConnectManager::onRecvMsgReconn);
+        connect(this, &RecvMsgRunnable::recvMsgReachRspd, m_manager, &NoxRemoteConnectManager::onRecvMsgReachRspd);
+        connect(this, &RecvMsgRunnable::recvMsgDoConn, m_manager, &NoxRemoteConnectManager::onRecvMsgDoConn);
+        connect(this, &RecvMsgRunnable::msgVersionNotMatch, m_manager, &NoxRemoteConnectManager::onMsgVersionNotMatch);
+    }
+}
+
+RecvMsgRunnable::~RecvMsgRunnable()
+{
+    if (m_comm)
+        m_comm->receiverFinished();
+}
+
+NoxDiskMessage* RecvMsgRunnable::copyOf(const MsgPacket* packet) const
+{
+    auto* original = qobject_cast<const NoxDiskMessage*>(packet->payload);
+    if (!original)
+        return nullptr;
+    auto* copy = new NoxDiskMessage(*original);
+    // The receiver lives on the GUI thread and owns the copy from now on.
+    if (m_manager)
+        copy->moveToThread(m_manager->thread());
+    return copy;
+}
+
+void RecvMsgRunnable::run()
+{
+    if (!m_comm || !m_comm->isRunning())
+        return;
+    // The PC's own multicast comes back to it.
+    if (m_sourceIp == m_comm->localIp())
+        return;
+
+    const QString text = QString::fromUtf8(m_datagram);
+    const int version = readVersion(text);
+    if (version < 0)
+        return;
+    if (version != LanMessage::kProtocolVersion) {
+        // Positive: the peer speaks a newer protocol; -1: an older one.
+        emit msgVersionNotMatch(version - LanMessage::kProtocolVersion);
+        return;
+    }
+    MsgPacket* packet = fromJson(text, m_sourceIp);
+    if (!packet)
+        return;
+    if (!packet->toIp.isEmpty() && packet->toIp != QLatin1String("kong"))
+        m_comm->setLocalIp(packet->toIp);
+    handle(packet);
+    if (needsAck(packet))
+        acknowledge(packet);
+    delete packet;
+}
+
+void RecvMsgRunnable::handle(MsgPacket* packet)
+{
+    switch (packet->msgType) {
+    case LanMessage::Ack:
+        if (auto* ack = qobject_cast<const AckMessage*>(packet->payload))
+            m_comm->pendingRemove(m_sourceIp + QLatin1Char('-') + QString::number(ack->ackToType()));
+        break;
+    case LanMessage::Detach: {
+        if (NoxDiskMessage* copy = copyOf(packet))
+            emit recvMsgDetach(copy);
+        auto* answer = new MsgPacket(LanMessage::DetachRsp, m_comm->localIp(), m_sourceIp,
+                                     new NoxDeviceMessage(m_ownUsrId, m_ownOwnerName));
+        m_comm->send(answer, m_sourceIp);
+        break;
+    }
+    case LanMessage::Reconn:
+        if (NoxDiskMessage* copy = copyOf(packet))
+            emit recvMsgReconn(copy);
+        break;
+    case LanMessage::QrConnReq: {
+        auto* disk = qobject_cast<const NoxDiskMessage*>(packet->payload);
+        bool ok = false;
+        const int key = disk ? disk->content().toInt(&ok) : 0;
+        if (ok && m_manager && m_manager->acceptQrKey(key, m_sourceIp)) {
+            if (NoxDiskMessage* copy = copyOf(packet))
+                emit recvMsgQrConnReq(copy);
+            m_manager->onUpdateQrRandomKey();
+        }
+        break;
+    }
+    case LanMessage::ReachRspd:
+    case LanMessage::ReachRspdUnreachable:
+        if (NoxDiskMessage* copy = copyOf(packet))
+            emit recvMsgReachRspd(copy, packet->msgType == LanMessage::ReachRspd);
+        break;
+    case LanMessage::DoConn:
+        if (NoxDiskMessage* copy = copyOf(packet))
+            emit recvMsgDoConn(copy);
+        break;
+    default:
+        break;
+    }
+}
+
+void RecvMsgRunnable::acknowledge(const MsgPacket* packet)
+{
+    auto* ack = new MsgPacket(LanMessage::Ack, m_comm->localIp(), m_sourceIp,
+                              new AckMessage(packet->msgType, m_comm->localIp()));
+    ack->msgNum->store(packet->msgNum->load());
+    m_comm->send(ack, m_sourceIp);
+}
