@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(g++ cmake make pkg-config openssl iproute2 util-linux
+packages=(g++ cmake make pkg-config openssl iproute2 procps util-linux
           qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5sql5-sqlite
           libqrcodegencpp-dev libcpp-httplib-dev libssl-dev fonts-wqy-microhei)
 
@@ -48,7 +48,12 @@ in_private_lan() {
         ip addr add 10.77.0.2/24 dev phone0
         ip link set lan0 up
         ip link set phone0 up
+        ip link set phone0 multicast off    # so the PC side (lan0) is the first usable interface
         ip route add 224.0.0.0/4 dev lan0
+        # The phone end has a local address of this namespace too; let lan0 take its packets.
+        sysctl -q -w net.ipv4.conf.all.accept_local=1 net.ipv4.conf.lan0.accept_local=1 \
+            net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.lan0.rp_filter=0
+        export NOXDISK_PRIVATE_LAN=1
         exec "$@"' sh "$@"
 }
 

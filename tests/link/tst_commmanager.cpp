@@ -1,0 +1,338 @@
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include "CommManager.h"
+#include "MsgPacket.h"
+#include "NoxDiskMessage.h"
+#include "NoxLanTestSupport.h"
+#include "NoxLocalDevice.h"
+#include "NoxRemoteConnectManager.h"
+#include "NoxTestHome.h"
+
+namespace {
+
+// Records what the messaging hands to the connection manager.
+class RecordingConnectManager : public NoxRemoteConnectManager
+{
+public:
+    struct Call
+    {
+        QString slot;
+        QString content;
+        QString ip;
+        bool flag = false;
+    };
+    QList<Call> calls;
+
+    void record(const QString& slot, NoxDiskMessage* info, bool flag = false)
+    {
+        calls << Call{slot, info->content(), info->ip(), flag};
+        delete info;
+    }
+    void onRecvMsgDetach(NoxDiskMessage* info) override { record("detach", info); }
+    void onRecvMsgReconn(NoxDiskMessage* info) override { record("reconn", info); }
+    void onRecvMsgQrConnReq(NoxDiskMessage* info) override { record("qr", info); }
+    void onRecvMsgReachRspd(NoxDiskMessage* info, bool flag) override { record("reach", info, flag); }
+    void onRecvMsgDoConn(NoxDiskMessage* info) override { record("doconn", info); }
+};
+
+QByteArray phoneMessage(int type, int msgNum = 0, const QString& content = QString(), int version = 1)
+{
+    QJsonObject o{{"Version", version},         {"MsgType", type},       {"MsgNum", msgNum},
+                  {"FromIp", NoxLan::kPhoneIp}, {"ToIp", NoxLan::kPcIp}, {"UDUsrId", 77},
+                  {"UDOwnerName", "小明"},      {"UDDeviceType", 2},     {"UDIp", "1.1.1.1"},
+                  {"UDPort", "8080"}};
+    if (!content.isNull())
+        o.insert("UDContent", content);
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+// Real UDP between the PC's messaging and a phone socket in the test's private LAN.
+class TestCommManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void detachIsReportedAckedAndAnswered();
+    void unacknowledgedMessageIsSentFiveTimes();
+    void wrongVersions_data();
+    void wrongVersions();
+    void ownAddressIsIgnored();
+    void acknowledgementRules_data();
+    void acknowledgementRules();
+    void qrKey_data();
+    void qrKey();
+    void multicastIsReceived();
+    void waitingSendersDoNotDelayAcks();
+
+private:
+    // Datagrams the phone socket receives within timeoutMs, parsed.
+    QList<QJsonObject> receive(int timeoutMs, int stopAfter = -1);
+    void phoneSend(const QByteArray& datagram, QUdpSocket* from = nullptr);
+
+    RecordingConnectManager* m_manager = nullptr;
+    QUdpSocket* m_phone = nullptr;
+};
+
+void TestCommManager::initTestCase()
+{
+    NOX_REQUIRE_PRIVATE_LAN();
+    qRegisterMetaType<NoxDiskMessage*>();
+}
+
+void TestCommManager::init()
+{
+    m_manager = new RecordingConnectManager;
+    QCOMPARE(m_manager->commManager()->localIp(), QString(NoxLan::kPcIp));
+    m_phone = new QUdpSocket;
+    QVERIFY(m_phone->bind(QHostAddress(NoxLan::kPhoneIp), CommManager::kPeerPort));
+}
+
+void TestCommManager::cleanup()
+{
+    delete m_manager; // stops the messaging and waits for its senders
+    m_manager = nullptr;
+    delete m_phone;
+    m_phone = nullptr;
+}
+
+QList<QJsonObject> TestCommManager::receive(int timeoutMs, int stopAfter)
+{
+    QList<QJsonObject> got;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs && (stopAfter < 0 || got.size() < stopAfter)) {
+        if (!m_phone->hasPendingDatagrams() && !m_phone->waitForReadyRead(50)) {
+            QCoreApplication::processEvents();
+            continue;
+        }
+        while (m_phone->hasPendingDatagrams()) {
+            const QNetworkDatagram d = m_phone->receiveDatagram();
+            QJsonObject o = QJsonDocument::fromJson(d.data()).object();
+            o.insert("_at", double(timer.elapsed()));
+            got << o;
+        }
+    }
+    return got;
+}
+
+void TestCommManager::phoneSend(const QByteArray& datagram, QUdpSocket* from)
+{
+    QUdpSocket* socket = from ? from : m_phone;
+    QCOMPARE(socket->writeDatagram(datagram, QHostAddress(NoxLan::kPcIp), CommManager::kListenPort),
+             qint64(datagram.size()));
+}
+
+static QList<QJsonObject> ofType(const QList<QJsonObject>& all, int type)
+{
+    QList<QJsonObject> result;
+    for (const QJsonObject& o : all) {
+        if (o.value("MsgType").toInt() == type)
+            result << o;
+    }
+    return result;
+}
+
+void TestCommManager::detachIsReportedAckedAndAnswered()
+{
+    QSignalSpy timeouts(m_manager, &NoxRemoteConnectManager::sendTimeout);
+    phoneSend(phoneMessage(LanMessage::Detach, 3));
+    // First the acknowledgement of the Detach and the DetachRsp.
+    QList<QJsonObject> got = receive(3000, 2);
+    const QList<QJsonObject> acks = ofType(got, 0);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(acks[0].value("AckToType").toInt(), 7);
+    QCOMPARE(acks[0].value("MsgNum").toInt(), 3);
+    QCOMPARE(acks[0].value("ToIp").toString(), QString(NoxLan::kPhoneIp));
+    QList<QJsonObject> answers = ofType(got, 8);
+    QCOMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].value("MsgNum").toInt(), 0);
+    QCOMPARE(answers[0].value("DVIp").toString(), QString(NoxLan::kPcIp));
+    QCOMPARE(answers[0].value("DVOwnerName").toString(), NoxLocalDevice::instance()->deviceNick());
+    QCOMPARE(answers[0].value("DVUsrId").toInt(), 0);
+
+    // The phone acknowledges the answer: it is not sent again and no time-out follows.
+    QJsonObject ack{{"Version", 1}, {"MsgType", 0}, {"MsgNum", 0}, {"FromIp", NoxLan::kPhoneIp},
+                    {"ToIp", NoxLan::kPcIp}, {"AckToType", 8}};
+    phoneSend(QJsonDocument(ack).toJson(QJsonDocument::Compact));
+    got = receive(2500);
+    QCOMPARE(ofType(got, 8).size(), 0);
+    QCOMPARE(timeouts.count(), 0);
+
+    QTRY_COMPARE(m_manager->calls.size(), 1);
+    QCOMPARE(m_manager->calls[0].slot, QStringLiteral("detach"));
+    QCOMPARE(m_manager->calls[0].ip, QString(NoxLan::kPhoneIp));
+    QCOMPARE(m_manager->calls[0].content, QStringLiteral("kong"));
+}
+
+void TestCommManager::unacknowledgedMessageIsSentFiveTimes()
+{
+    QSignalSpy timeouts(m_manager, &NoxRemoteConnectManager::sendTimeout);
+    phoneSend(phoneMessage(LanMessage::Detach));
+    const QList<QJsonObject> answers = ofType(receive(6500), 8);
+    QCOMPARE(answers.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(answers[i].value("MsgNum").toInt(), i);
+        if (i > 0) {
+            const double gap = answers[i].value("_at").toDouble() - answers[i - 1].value("_at").toDouble();
+            QVERIFY2(gap > 700 && gap < 1600, qPrintable(QString::number(gap)));
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(timeouts.count(), 1, 2500);
+    QCOMPARE(timeouts.at(0).at(0).toInt(), 8);
+    QTest::qWait(1200);
+    QCOMPARE(timeouts.count(), 1);
+}
+
+void TestCommManager::wrongVersions_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("flag");
+    QTest::newRow("newer") << 2 << 1;
+    QTest::newRow("older") << 0 << -1;
+}
+
+void TestCommManager::wrongVersions()
+{
+    QFETCH(int, version);
+    QFETCH(int, flag);
+    QSignalSpy mismatches(m_manager, &NoxRemoteConnectManager::msgVersionNotMatch);
+    phoneSend(phoneMessage(LanMessage::Detach, 0, QString(), version));
+    QVERIFY(mismatches.wait(3000));
+    QCOMPARE(mismatches.at(0).at(0).toInt(), flag);
+    QCOMPARE(receive(1500).size(), 0); // neither acknowledged nor answered
+    QCOMPARE(m_manager->calls.size(), 0);
+}
+
+void TestCommManager::ownAddressIsIgnored()
+{
+    // A datagram from the PC's own address (its multicast echo) raises nothing.
+    QUdpSocket self;
+    QVERIFY(self.bind(QHostAddress(NoxLan::kPcIp), CommManager::kPeerPort));
+    phoneSend(phoneMessage(LanMessage::DoConn), &self);
+    QTest::qWait(1500);
+    QVERIFY(!self.hasPendingDatagrams());
+    QCOMPARE(m_manager->calls.size(), 0);
+}
+
+void TestCommManager::acknowledgementRules_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("acked");
+    QTest::addColumn<QString>("slot");
+    QTest::newRow("1: ignored") << 1 << false << QString();
+    QTest::newRow("3: acknowledged only") << 3 << true << QString();
+    QTest::newRow("10: acknowledged only") << 10 << true << QString();
+    QTest::newRow("21: unknown, acknowledged") << 21 << true << QString();
+    QTest::newRow("11: reconnect") << 11 << true << "reconn";
+    QTest::newRow("17: reachable") << 17 << true << "reach";
+    QTest::newRow("18: unreachable") << 18 << true << "reach";
+    QTest::newRow("20: connect") << 20 << true << "doconn";
+}
+
+void TestCommManager::acknowledgementRules()
+{
+    QFETCH(int, type);
+    QFETCH(bool, acked);
+    QFETCH(QString, slot);
+    phoneSend(phoneMessage(type, 2));
+    const QList<QJsonObject> got = receive(1500);
+    QCOMPARE(got.size(), acked ? 1 : 0);
+    if (acked) {
+        QCOMPARE(got[0].value("MsgType").toInt(), 0);
+        QCOMPARE(got[0].value("AckToType").toInt(), type);
+        QCOMPARE(got[0].value("MsgNum").toInt(), 2);
+    }
+    if (slot.isEmpty()) {
+        QCOMPARE(m_manager->calls.size(), 0);
+    } else {
+        QTRY_COMPARE(m_manager->calls.size(), 1);
+        QCOMPARE(m_manager->calls[0].slot, slot);
+        if (slot == "reach")
+            QCOMPARE(m_manager->calls[0].flag, type == 17);
+    }
+}
+
+void TestCommManager::qrKey_data()
+{
+    QTest::addColumn<QString>("content"); // "KEY" stands for the current key
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("current key") << "KEY" << true;
+    QTest::newRow("another number") << "OTHER" << false;
+    QTest::newRow("not a number") << "abcd" << false;
+    QTest::newRow("missing content") << QString() << false;
+}
+
+void TestCommManager::qrKey()
+{
+    QFETCH(QString, content);
+    QFETCH(bool, accepted);
+    QSignalSpy renewed(m_manager, &NoxRemoteConnectManager::updateQrRandomKey);
+    const int key = m_manager->qrKey();
+    QVERIFY(key >= 0 && key < 10000);
+    if (content == "KEY")
+        content = QString::number(key);
+    else if (content == "OTHER")
+        content = QString::number((key + 1) % 10000);
+    phoneSend(phoneMessage(LanMessage::QrConnReq, 0, content));
+    const QList<QJsonObject> got = receive(1500);
+    QCOMPARE(got.size(), 1); // acknowledged either way
+    QCOMPARE(got[0].value("AckToType").toInt(), 15);
+    if (accepted) {
+        QTRY_COMPARE(m_manager->calls.size(), 1);
+        QCOMPARE(m_manager->calls[0].slot, QStringLiteral("qr"));
+        QTRY_COMPARE(renewed.count(), 1);
+        QCOMPARE(renewed.at(0).at(0).toInt(), m_manager->qrKey());
+    } else {
+        QCOMPARE(m_manager->calls.size(), 0);
+        QCOMPARE(renewed.count(), 0);
+        QCOMPARE(m_manager->qrKey(), key);
+    }
+}
+
+void TestCommManager::multicastIsReceived()
+{
+    QUdpSocket sender;
+    QVERIFY(sender.bind(QHostAddress(NoxLan::kPhoneIp), 0));
+    const QByteArray datagram = phoneMessage(LanMessage::DoConn);
+    QCOMPARE(sender.writeDatagram(datagram, QHostAddress(CommManager::kMulticastGroup), CommManager::kMulticastPort),
+             qint64(datagram.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->calls.size(), 1, 3000);
+    QCOMPARE(m_manager->calls[0].slot, QStringLiteral("doconn"));
+    QCOMPARE(m_manager->calls[0].ip, QString(NoxLan::kPhoneIp));
+}
+
+void TestCommManager::waitingSendersDoNotDelayAcks()
+{
+    QSignalSpy timeouts(m_manager, &NoxRemoteConnectManager::sendTimeout);
+    CommManager* comm = m_manager->commManager();
+    // Two messages the phone never acknowledges keep their senders waiting...
+    comm->sendDeviceMsg(12, NoxLan::kPhoneIp);
+    comm->sendDeviceMsg(16, NoxLan::kPhoneIp);
+    receive(300);
+    // ...while a third one is acknowledged at once and must count as delivered.
+    comm->sendDeviceMsg(19, NoxLan::kPhoneIp);
+    QList<QJsonObject> got = ofType(receive(1500, 1), 19);
+    QCOMPARE(got.size(), 1);
+    QJsonObject ack{{"Version", 1}, {"MsgType", 0}, {"MsgNum", 0}, {"FromIp", NoxLan::kPhoneIp},
+                    {"ToIp", NoxLan::kPcIp}, {"AckToType", 19}};
+    phoneSend(QJsonDocument(ack).toJson(QJsonDocument::Compact));
+    got = receive(6500);
+    QCOMPARE(ofType(got, 19).size(), 0);
+    QCOMPARE(ofType(got, 12).size(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(timeouts.count(), 2, 3000);
+    QList<int> types{timeouts.at(0).at(0).toInt(), timeouts.at(1).at(0).toInt()};
+    std::sort(types.begin(), types.end());
+    QCOMPARE(types, QList<int>({12, 16}));
+}
+
+NOX_TEST_GUILESS_MAIN(TestCommManager)
+#include "tst_commmanager.moc"
