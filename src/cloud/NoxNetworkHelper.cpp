@@ -1,0 +1,257 @@
+#include "NoxNetworkHelper.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include "NoxNetworkObject.h"
+#include "NoxRequestRecord.h"
+#include "NoxUtils.h"
+
+NoxNetworkHelper::NoxNetworkHelper(QObject* parent)
+    : QObject(parent)
+{
+    connect(NoxNetworkObject::instance(), &NoxNetworkObject::finished, this, &NoxNetworkHelper::onFinished);
+    m_timeoutTimer = new QTimer(this);
+    connect(m_timeoutTimer, &QTimer::timeout, this, &NoxNetworkHelper::onCheckTimeout);
+    m_timeoutTimer->start(kTimeoutTickMs);
+}
+
+NoxNetworkHelper::~NoxNetworkHelper()
+{
+    QMutexLocker locker(&m_tableMutex);
+    for (auto& entry : m_table)
+        delete entry.second;
+    m_table.clear();
+}
+
+void NoxNetworkHelper::insertRequest(QNetworkReply* reply, NoxRequestRecord* record)
+{
+    if (!reply) {
+        delete record;
+        return;
+    }
+    QMutexLocker locker(&m_tableMutex);
+    auto it = m_table.find(reply);
+    if (it != m_table.end())
+        delete it->second;
+    m_table[reply] = record;
+}
+
+NoxRequestRecord* NoxNetworkHelper::recordOf(QNetworkReply* reply)
+{
+    QMutexLocker locker(&m_tableMutex);
+    auto it = m_table.find(reply);
+    return it == m_table.end() ? nullptr : it->second;
+}
+
+void NoxNetworkHelper::removeRequest(QNetworkReply* reply)
+{
+    QMutexLocker locker(&m_tableMutex);
+    auto it = m_table.find(reply);
+    if (it == m_table.end())
+        return;
+    delete it->second;
+    m_table.erase(it);
+}
+
+QNetworkReply* NoxNetworkHelper::replyOfId(int id)
+{
+    QMutexLocker locker(&m_tableMutex);
+    for (const auto& entry : m_table) {
+        if (entry.second->id == id)
+            return entry.first;
+    }
+    return nullptr;
+}
+
+bool NoxNetworkHelper::hasRequests()
+{
+    QMutexLocker locker(&m_tableMutex);
+    return !m_table.empty();
+}
+
+int NoxNetworkHelper::requestCount()
+{
+    QMutexLocker locker(&m_tableMutex);
+    return int(m_table.size());
+}
+
+void NoxNetworkHelper::forwardDownloadProgress(QNetworkReply* reply)
+{
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (total > 0)
+            handleDownloadProgress(reply, received, total);
+    });
+}
+
+void NoxNetworkHelper::forwardUploadProgress(QNetworkReply* reply)
+{
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, reply](qint64 sent, qint64 total) {
+        if (total > 0)
+            handleUploadProgress(reply, sent, total);
+    });
+}
+
+void NoxNetworkHelper::getRequest(const QString& url, NoxRequestRecord* record)
+{
+    insertRequest(NoxNetworkObject::instance()->get(url, nullptr), record);
+}
+
+void NoxNetworkHelper::getRequest(const QString& url, int type)
+{
+    getRequest(url, new NoxRequestRecord(type));
+}
+
+void NoxNetworkHelper::postJson(const QJsonObject& json, const QString& url, NoxRequestRecord* record,
+                                const QMap<QString, QString>* headers)
+{
+    QNetworkReply* reply = NoxNetworkObject::instance()->post(url, headers, NoxUtils::jsonBytes(json));
+    forwardDownloadProgress(reply);
+    insertRequest(reply, record);
+}
+
+void NoxNetworkHelper::postJson(const QJsonObject& json, const QString& url, int type)
+{
+    postJson(json, url, new NoxRequestRecord(type));
+}
+
+qint64 NoxNetworkHelper::uploadContentLength(qint64 fileSize, qint64 start, const QString& fileName)
+{
+    return (fileSize - start) + fileName.toUtf8().size() + kMultipartFraming;
+}
+
+void NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record,
+                                  qint64 offset, const QMap<QString, QString>* headers)
+{
+    upload(filePath, url, record, offset, headers, false);
+}
+
+void NoxNetworkHelper::uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record,
+                                          qint64 offset, const QMap<QString, QString>* headers)
+{
+    upload(filePath, url, record, offset, headers, true);
+}
+
+void NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+                              const QMap<QString, QString>* headers, bool buffered)
+{
+    auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    multiPart->setBoundary(kMultipartBoundary);
+
+    auto* file = new QFile(filePath);
+    qint64 fileSize = 0;
+    qint64 start = 0;
+    if (file->open(QIODevice::ReadOnly)) {
+        fileSize = file->size();
+        // 64-bit all the way: resume offsets beyond 2 GiB are ordinary for videos.
+        start = qMin(qMax<qint64>(offset, 0), fileSize);
+        file->seek(start);
+    }
+    const QString fileName = QFileInfo(filePath).fileName();
+
+    QHttpPart part;
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QString(QStringLiteral("form-data; name=\"files[]\"; filename=\"") + fileName + QLatin1Char('"'))
+                       .toUtf8());
+    part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-object"));
+    if (buffered) {
+        part.setBody(file->isOpen() ? file->readAll() : QByteArray());
+        delete file;
+    } else {
+        part.setBodyDevice(file);
+        file->setParent(multiPart);
+    }
+    multiPart->append(part);
+
+    QNetworkReply* reply = NoxNetworkObject::instance()->postMultipart(
+        url, headers, multiPart, uploadContentLength(fileSize, start, fileName));
+    multiPart->setParent(reply);
+    forwardUploadProgress(reply);
+    insertRequest(reply, record);
+}
+
+QList<QNetworkCookie> NoxNetworkHelper::cookiesForUrl(const QString& url) const
+{
+    return NoxNetworkObject::instance()->cookiesForUrl(url);
+}
+
+void NoxNetworkHelper::setCookiesForUrl(const QString& url, const QList<QNetworkCookie>& cookies)
+{
+    NoxNetworkObject::instance()->setCookiesForUrl(url, cookies);
+}
+
+QByteArray NoxNetworkHelper::readReplyBody(QNetworkReply* reply)
+{
+    if (!reply)
+        return QByteArray();
+    // The announced length is the peer's claim, not a size to allocate: read what is there,
+    // and refuse an answer no service could use.
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    if (announced > kMaxReplyBodyBytes || reply->bytesAvailable() > kMaxReplyBodyBytes)
+        return QByteArray();
+    QByteArray body = reply->read(kMaxReplyBodyBytes + 1);
+    if (body.size() > kMaxReplyBodyBytes)
+        return QByteArray();
+    return body;
+}
+
+void NoxNetworkHelper::onFinished(QNetworkReply* reply)
+{
+    handleFinished(reply);
+}
+
+void NoxNetworkHelper::onCheckTimeout()
+{
+    QNetworkReply* expired = nullptr;
+    {
+        QMutexLocker locker(&m_tableMutex);
+        if (m_table.empty())
+            return;
+        const quint64 now = quint64(NoxUtils::currentMSecs());
+        // Unsigned comparison: -1 ("never") sorts after every real deadline.
+        QNetworkReply* earliest = nullptr;
+        quint64 earliestDeadline = 0;
+        for (const auto& entry : m_table) {
+            const quint64 deadline = quint64(entry.second->deadline);
+            if (deadline == 0)
+                continue;
+            if (!earliest || deadline < earliestDeadline) {
+                earliest = entry.first;
+                earliestDeadline = deadline;
+            }
+        }
+        if (earliest && earliestDeadline <= now)
+            expired = earliest;
+    }
+    if (!expired)
+        return;
+    handleTimeout(expired);
+    removeRequest(expired);
+}
+
+void NoxNetworkHelper::handleFinished(QNetworkReply* reply)
+{
+    reply->deleteLater();
+}
+
+void NoxNetworkHelper::handleTimeout(QNetworkReply* reply)
+{
+    reply->deleteLater();
+}
+
+void NoxNetworkHelper::handleUploadProgress(QNetworkReply* reply, qint64 sent, qint64 total)
+{
+    Q_UNUSED(reply)
+    Q_UNUSED(sent)
+    Q_UNUSED(total)
+}
+
+void NoxNetworkHelper::handleDownloadProgress(QNetworkReply* reply, qint64 received, qint64 total)
+{
+    Q_UNUSED(reply)
+    Q_UNUSED(received)
+    Q_UNUSED(total)
+}

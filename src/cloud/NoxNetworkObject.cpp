@@ -1,0 +1,108 @@
+#include "NoxNetworkObject.h"
+
+#include <QDebug>
+#include <QHttpMultiPart>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include "NoxCookieJar.h"
+
+static void initCertificateResource()
+{
+    Q_INIT_RESOURCE(noxcert);
+}
+
+NoxNetworkObject::NoxNetworkObject()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.network.ssl=false"));
+    m_cookieJar = new NoxCookieJar;
+    m_manager.setCookieJar(m_cookieJar);
+    connect(&m_manager, &QNetworkAccessManager::finished, this, &NoxNetworkObject::finished);
+    connect(&m_manager, &QNetworkAccessManager::finished, this, &NoxNetworkObject::receiveResponse);
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &NoxNetworkObject::onSslErrors);
+
+    // The maker's servers are trusted because they chain to this certificate.
+    initCertificateResource();
+    const QList<QSslCertificate> certificates =
+        QSslCertificate::fromPath(QLatin1String(kTrustedCertificate), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (!certificates.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.addCaCertificate(certificates.first());
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    } else {
+        qWarning() << "NoxNetworkObject: no trusted certificate at" << kTrustedCertificate;
+    }
+}
+
+NoxNetworkObject::~NoxNetworkObject() = default;
+
+QNetworkRequest NoxNetworkObject::buildRequest(const QString& url)
+{
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    request.setHeader(QNetworkRequest::UserAgentHeader, QLatin1String(kUserAgent));
+    return request;
+}
+
+// The extra headers go last, as raw headers in UTF-8.
+static void addExtraHeaders(QNetworkRequest& request, const QMap<QString, QString>* headers)
+{
+    if (!headers)
+        return;
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it)
+        request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
+}
+
+QNetworkReply* NoxNetworkObject::get(const QString& url, const QMap<QString, QString>* headers)
+{
+    QNetworkRequest request = buildRequest(url);
+    addExtraHeaders(request, headers);
+    return m_manager.get(request);
+}
+
+QNetworkReply* NoxNetworkObject::post(const QString& url, const QMap<QString, QString>* headers,
+                                      const QByteArray& body)
+{
+    QNetworkRequest request = buildRequest(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
+    request.setRawHeader("Connection", "close");
+    addExtraHeaders(request, headers);
+    return m_manager.post(request, body);
+}
+
+QNetworkReply* NoxNetworkObject::postMultipart(const QString& url, const QMap<QString, QString>* headers,
+                                               QHttpMultiPart* multiPart, qint64 contentLength)
+{
+    QNetworkRequest request = buildRequest(url);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
+    addExtraHeaders(request, headers);
+    return m_manager.post(request, multiPart);
+}
+
+QList<QNetworkCookie> NoxNetworkObject::cookiesForUrl(const QString& url) const
+{
+    return m_cookieJar->cookiesForUrl(QUrl(url));
+}
+
+void NoxNetworkObject::setCookiesForUrl(const QString& url, const QList<QNetworkCookie>& cookies)
+{
+    m_cookieJar->removeCookiesOfHost(QUrl(url));
+    m_cookieJar->setCookiesFromUrl(cookies, QUrl(url));
+}
+
+void NoxNetworkObject::receiveResponse(QNetworkReply* reply)
+{
+    Q_UNUSED(reply)
+}
+
+void NoxNetworkObject::onSslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    // Logged only: the errors are not ignored, so the request fails like any other.
+    qDebug() << "NoxNetworkUtil::onSslErrors reply->url:" << reply->url();
+    for (const QSslError& error : errors) {
+        qDebug() << "NoxNetworkUtil::onSslErrors error:" << error.errorString();
+        qDebug() << "NoxNetworkUtil::onSslErrors certificate:" << error.certificate();
+    }
+}
