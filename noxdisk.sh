@@ -73,24 +73,68 @@ cmd_test() {
     fi
 }
 
+# Starts a peer in the background and prints its READY line (peer log in $1.log).
+start_peer() { # name, program, arguments...
+    local name="$1"; shift
+    local fifo="$demo_dir/$name.ready"
+    mkfifo "$fifo"
+    "$@" > "$fifo" 2> "$demo_dir/$name.log" &
+    peer_pids+=($!)
+    local line
+    if ! read -r -t 30 line < "$fifo" || [ "${line%% *}" != "READY" ]; then
+        echo "The demo $name did not start; see $demo_dir/$name.log" >&2
+        cat "$demo_dir/$name.log" >&2
+        return 1
+    fi
+    echo "$line"
+}
+
+port_of() { # READY line, key
+    sed -n "s/.*[[:space:]]$2=\([0-9]*\).*/\1/p" <<< "$1"
+}
+
+# The demo: a cloud peer and a phone peer with demo data, then the program pointed at them.
+# Argument: the address the phone binds (127.0.0.1, or 10.77.0.2 in the private LAN).
+cmd_demo() {
+    local phone_ip="${1:-127.0.0.1}"
+    local bin="$here/build/bin"
+    demo_dir="$(mktemp -d "${TMPDIR:-/tmp}/noxdisk-demo-XXXXXX")"
+    peer_pids=()
+    trap 'for p in "${peer_pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$demo_dir"' EXIT
+    "$bin/noxdisk-phone-sim" --make-demo-data "$demo_dir/phone" > /dev/null
+    local cloud phone
+    cloud="$(start_peer cloud "$bin/noxdisk-cloud-sim" --users "$here/sim/cloud/users.example.json" \
+        --journal "$demo_dir/cloud.journal")"
+    local https web
+    https="$(port_of "$cloud" https)"
+    web="$(port_of "$cloud" web)"
+    phone="$(start_peer phone "$bin/noxdisk-phone-sim" --config "$demo_dir/phone/phone.json" \
+        --bind "$phone_ip" --pc-host "${NOXDISK_PC_IP:-127.0.0.1}" \
+        --cloud-url "https://127.0.0.1:$https" --journal "$demo_dir/phone.journal")"
+    echo "Demo servers: https://127.0.0.1:$https (account and relay), http://127.0.0.1:$web (web)"
+    echo "Demo phone:   http://$phone_ip:$(port_of "$phone" http) (sign in as 13800000000 / demo1234)"
+    NOXDISK_ACCOUNT_URL="https://127.0.0.1:$https" NOXDISK_RELAY_URL="https://127.0.0.1:$https" \
+        NOXDISK_WEB_URL="http://127.0.0.1:$web" "$bin/noxdisk"
+}
+
 cmd_run() {
     install_packages
     build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    local netns=0
-    [ "${1:-}" = "--netns" ] && netns=1
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
         echo "No display found: starting without a visible window (QT_QPA_PLATFORM=offscreen)."
         export QT_QPA_PLATFORM=offscreen
     fi
-    if [ "$netns" -eq 1 ]; then
-        in_private_lan "$here/build/bin/noxdisk"
+    if [ "${1:-}" = "--netns" ]; then
+        # Our own machines: everything in a private LAN, nothing reaches the real network.
+        in_private_lan env NOXDISK_PC_IP=10.77.0.1 "$here/noxdisk.sh" __demo 10.77.0.2
     else
-        "$here/build/bin/noxdisk"
+        cmd_demo 127.0.0.1
     fi
 }
 
 case "${1:-}" in
     test) shift; cmd_test "$@" ;;
     run) shift; cmd_run "$@" ;;
+    __demo) shift; cmd_demo "$@" ;;
     *) sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -21,6 +21,7 @@ int main(int argc, char* argv[])
     NoxSettings::applyApplicationIdentity();
     NoxCrashHandler::install(NoxUtils::dataDir() + QStringLiteral("/dump/"));
     sharedMemory->startCheckTimer();
+    qInfo("NoxDisk: running as the first copy");
 
     QObject::connect(sharedMemory, &NoxSharedMemory::anotherClient,
                      [] { qInfo("NoxSharedMemory: anotherClient, another start was handed over"); });

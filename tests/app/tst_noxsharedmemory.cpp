@@ -24,6 +24,7 @@ private:
 
 namespace {
 const QByteArray kHandOverLine = "anotherClient";
+const QByteArray kFirstCopyLine = "running as the first copy";
 }
 
 int TestNoxSharedMemory::runSecondCopy()
@@ -100,6 +101,7 @@ void TestNoxSharedMemory::crashedOwnerDoesNotBlockLaterStarts()
     QProcess owner;
     owner.start(program, QStringList());
     QVERIFY(owner.waitForStarted());
+    QVERIFY2(waitForOutput(owner, kFirstCopyLine, 15000), "the first copy did not come up");
     // It is the running copy once a second start hands over to it.
     QCOMPARE(runSecondCopy(), 0);
     QVERIFY2(waitForOutput(owner, kHandOverLine, 5000), "the first copy never saw the hand-over");
@@ -111,7 +113,7 @@ void TestNoxSharedMemory::crashedOwnerDoesNotBlockLaterStarts()
     QProcess next;
     next.start(program, QStringList());
     QVERIFY(next.waitForStarted());
-    QVERIFY2(!next.waitForFinished(2500), "a start after a crashed owner exited instead of running");
+    QVERIFY2(waitForOutput(next, kFirstCopyLine, 15000), "a start after a crashed owner did not run as the first copy");
     QCOMPARE(runSecondCopy(), 0);
     QVERIFY2(waitForOutput(next, kHandOverLine, 5000), "the new first copy did not receive the hand-over");
     next.terminate();

@@ -12,33 +12,9 @@
 #include "NoxLocalDevice.h"
 #include "NoxRemoteConnectManager.h"
 #include "NoxTestHome.h"
+#include "RecordingConnectManager.h"
 
 namespace {
-
-// Records what the messaging hands to the connection manager.
-class RecordingConnectManager : public NoxRemoteConnectManager
-{
-public:
-    struct Call
-    {
-        QString slot;
-        QString content;
-        QString ip;
-        bool flag = false;
-    };
-    QList<Call> calls;
-
-    void record(const QString& slot, NoxDiskMessage* info, bool flag = false)
-    {
-        calls << Call{slot, info->content(), info->ip(), flag};
-        delete info;
-    }
-    void onRecvMsgDetach(NoxDiskMessage* info) override { record("detach", info); }
-    void onRecvMsgReconn(NoxDiskMessage* info) override { record("reconn", info); }
-    void onRecvMsgQrConnReq(NoxDiskMessage* info) override { record("qr", info); }
-    void onRecvMsgReachRspd(NoxDiskMessage* info, bool flag) override { record("reach", info, flag); }
-    void onRecvMsgDoConn(NoxDiskMessage* info) override { record("doconn", info); }
-};
 
 QByteArray phoneMessage(int type, int msgNum = 0, const QString& content = QString(), int version = 1)
 {

@@ -1,0 +1,220 @@
+#include "SimHttpService.h"
+
+#include <exception>
+
+#include <QJsonObject>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <httplib.h>
+
+#include "SimJournal.h"
+#include "SimJson.h"
+
+namespace {
+
+// Bodies kept in memory for a handler; streaming endpoints register their own readers.
+constexpr size_t kMaxBufferedBody = 256 * 1024 * 1024;
+
+QJsonObject headersObject(const httplib::Headers& headers)
+{
+    QJsonObject object;
+    for (const auto& [name, value] : headers) {
+        // httplib adds the socket's addresses as pseudo headers; they were not sent.
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+            continue;
+        const QString key = QString::fromStdString(name);
+        const QString text = QString::fromStdString(value);
+        // Repeated headers are joined the way HTTP allows.
+        if (object.contains(key))
+            object.insert(key, object.value(key).toString() + QStringLiteral(", ") + text);
+        else
+            object.insert(key, text);
+    }
+    return object;
+}
+
+} // namespace
+
+SimHttpService::SimHttpService(const QString& listener, SimJournal* journal)
+    : m_listener(listener), m_journal(journal),
+      m_fallback([](const httplib::Request&, httplib::Response& response) { SimHttp::replyHtmlNotFound(response); })
+{
+}
+
+SimHttpService::~SimHttpService()
+{
+    stop();
+}
+
+void SimHttpService::enableTls(const QString& certPath, const QString& keyPath)
+{
+    m_certPath = certPath;
+    m_keyPath = keyPath;
+}
+
+void SimHttpService::addRoute(const std::string& method, const std::string& path, Handler handler)
+{
+    m_routes.push_back(Route{method, path, false, std::move(handler)});
+}
+
+void SimHttpService::addPrefixRoute(const std::string& method, const std::string& prefix, Handler handler)
+{
+    m_routes.push_back(Route{method, prefix, true, std::move(handler)});
+}
+
+void SimHttpService::setFallback(Handler handler)
+{
+    m_fallback = std::move(handler);
+}
+
+bool SimHttpService::start(const QString& host, int port, QString* error)
+{
+    if (m_certPath.isEmpty()) {
+        m_server = std::make_unique<httplib::Server>();
+    } else {
+        auto server = std::make_unique<httplib::SSLServer>(m_certPath.toLocal8Bit().constData(),
+                                                           m_keyPath.toLocal8Bit().constData());
+        if (!server->is_valid()) {
+            *error = QStringLiteral("%1: cannot load certificate %2 or key %3").arg(m_listener, m_certPath, m_keyPath);
+            return false;
+        }
+        m_server = std::move(server);
+    }
+    m_server->set_payload_max_length(kMaxBufferedBody);
+    m_server->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& response, std::exception_ptr exception) {
+            QString what = QStringLiteral("internal error");
+            try {
+                std::rethrow_exception(exception);
+            } catch (const std::exception& e) {
+                what = QString::fromLocal8Bit(e.what());
+            } catch (...) {
+            }
+            SimHttp::replyError(response, 500, what, 500);
+        });
+    const auto dispatcher = [this](const httplib::Request& request, httplib::Response& response) {
+        dispatch(request, response);
+    };
+    const std::string anyPath = ".*";
+    m_server->Get(anyPath, dispatcher);
+    m_server->Post(anyPath, dispatcher);
+    m_server->Put(anyPath, dispatcher);
+    m_server->Delete(anyPath, dispatcher);
+    m_server->Patch(anyPath, dispatcher);
+    m_server->Options(anyPath, dispatcher);
+
+    const std::string hostText = host.toStdString();
+    if (port == 0) {
+        m_port = m_server->bind_to_any_port(hostText);
+    } else {
+        m_port = m_server->bind_to_port(hostText, port) ? port : -1;
+    }
+    if (m_port <= 0) {
+        *error = QStringLiteral("%1: cannot listen on %2:%3").arg(m_listener, host).arg(port);
+        m_server.reset();
+        m_port = 0;
+        return false;
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    return true;
+}
+
+void SimHttpService::shutdown()
+{
+    if (m_server)
+        m_server->stop();
+}
+
+void SimHttpService::stop()
+{
+    shutdown();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void SimHttpService::dispatch(const httplib::Request& request, httplib::Response& response)
+{
+    journalRequest(request);
+    if (const Route* route = findRoute(request.method, request.path))
+        route->handler(request, response);
+    else
+        m_fallback(request, response);
+}
+
+const SimHttpService::Route* SimHttpService::findRoute(const std::string& method, const std::string& path) const
+{
+    // HEAD reaches GET handlers; httplib drops the body.
+    const std::string effective = method == "HEAD" ? std::string("GET") : method;
+    const Route* best = nullptr;
+    for (const Route& route : m_routes) {
+        if (route.method != effective)
+            continue;
+        if (!route.prefix) {
+            if (route.path == path)
+                return &route;
+        } else if (path.compare(0, route.path.size(), route.path) == 0) {
+            if (!best || route.path.size() > best->path.size())
+                best = &route;
+        }
+    }
+    return best;
+}
+
+void SimHttpService::journalRequest(const httplib::Request& request) const
+{
+    if (!m_journal)
+        return;
+    QJsonObject entry;
+    entry.insert(QStringLiteral("transport"), m_certPath.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"));
+    entry.insert(QStringLiteral("listener"), m_listener);
+    entry.insert(QStringLiteral("method"), QString::fromStdString(request.method));
+    entry.insert(QStringLiteral("path"), QString::fromStdString(request.path));
+    // Only the URL's query: httplib also files form bodies under params.
+    const std::string::size_type mark = request.target.find('?');
+    if (mark != std::string::npos) {
+        QJsonObject query;
+        const QUrlQuery items(QString::fromStdString(request.target.substr(mark + 1)));
+        for (const auto& [name, value] : items.queryItems(QUrl::FullyDecoded))
+            query.insert(name, value);
+        entry.insert(QStringLiteral("query"), query);
+    }
+    entry.insert(QStringLiteral("headers"), headersObject(request.headers));
+    entry.insert(QStringLiteral("from"), QString::fromStdString(request.remote_addr));
+    entry.insert(QStringLiteral("fromPort"), request.remote_port);
+    SimJournal::addBody(entry, QByteArray::fromStdString(request.body));
+    m_journal->append(entry);
+}
+
+namespace SimHttp {
+
+void replyJson(httplib::Response& response, const QJsonObject& body, int status)
+{
+    response.status = status;
+    response.set_content(SimJson::compactStd(body), "application/json;charset=UTF-8");
+}
+
+void replyError(httplib::Response& response, int code, const QString& message, int status)
+{
+    replyJson(response, QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("msg"), message}}, status);
+}
+
+void replyHtmlNotFound(httplib::Response& response)
+{
+    response.status = 404;
+    response.set_content(
+        "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>"
+        "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>\n",
+        "text/html;charset=UTF-8");
+}
+
+bool readJsonBody(const httplib::Request& request, httplib::Response& response, QJsonObject* body)
+{
+    QString error;
+    if (SimJson::parseObject(QByteArray::fromStdString(request.body), body, &error))
+        return true;
+    replyError(response, 400, error, 400);
+    return false;
+}
+
+} // namespace SimHttp
