@@ -29,12 +29,15 @@ install_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-build() { # build dir, extra cmake arguments...
+build() { # build dir, cmake arguments..., [-- targets...]
     local dir="$1"; shift
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
+    [ "${1:-}" = "--" ] && shift && targets=(--target "$@")
     if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S . -B "$dir" "$@"
+        cmake -S . -B "$dir" "${args[@]}"
     fi
-    cmake --build "$dir" -j "$(jobs)"
+    cmake --build "$dir" -j "$(jobs)" "${targets[@]}"
 }
 
 # Runs a command inside a private network namespace with a LAN of its own: the PC is
@@ -73,20 +76,23 @@ cmd_test() {
     fi
 }
 
-# Starts a peer in the background and prints its READY line (peer log in $1.log).
+# Starts a peer in the background and leaves its READY line in $ready_line (peer log in
+# $demo_dir/<name>.log). Runs in this shell, so that the exit trap knows every peer.
 start_peer() { # name, program, arguments...
     local name="$1"; shift
-    local fifo="$demo_dir/$name.ready"
-    mkfifo "$fifo"
-    "$@" > "$fifo" 2> "$demo_dir/$name.log" &
+    local out="$demo_dir/$name.out"
+    "$@" > "$out" 2> "$demo_dir/$name.log" &
     peer_pids+=($!)
-    local line
-    if ! read -r -t 30 line < "$fifo" || [ "${line%% *}" != "READY" ]; then
-        echo "The demo $name did not start; see $demo_dir/$name.log" >&2
-        cat "$demo_dir/$name.log" >&2
-        return 1
-    fi
-    echo "$line"
+    ready_line=""
+    for _ in $(seq 300); do
+        ready_line="$(grep -m1 '^READY ' "$out" || true)"
+        [ -n "$ready_line" ] && return 0
+        kill -0 "${peer_pids[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "The demo $name did not start:" >&2
+    cat "$demo_dir/$name.log" >&2
+    return 1
 }
 
 port_of() { # READY line, key
@@ -102,15 +108,15 @@ cmd_demo() {
     peer_pids=()
     trap 'for p in "${peer_pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$demo_dir"' EXIT
     "$bin/noxdisk-phone-sim" --make-demo-data "$demo_dir/phone" > /dev/null
-    local cloud phone
-    cloud="$(start_peer cloud "$bin/noxdisk-cloud-sim" --users "$here/sim/cloud/users.example.json" \
-        --journal "$demo_dir/cloud.journal")"
+    start_peer cloud "$bin/noxdisk-cloud-sim" --users "$here/sim/cloud/users.example.json" \
+        --journal "$demo_dir/cloud.journal"
     local https web
-    https="$(port_of "$cloud" https)"
-    web="$(port_of "$cloud" web)"
-    phone="$(start_peer phone "$bin/noxdisk-phone-sim" --config "$demo_dir/phone/phone.json" \
+    https="$(port_of "$ready_line" https)"
+    web="$(port_of "$ready_line" web)"
+    start_peer phone "$bin/noxdisk-phone-sim" --config "$demo_dir/phone/phone.json" \
         --bind "$phone_ip" --pc-host "${NOXDISK_PC_IP:-127.0.0.1}" \
-        --cloud-url "https://127.0.0.1:$https" --journal "$demo_dir/phone.journal")"
+        --cloud-url "https://127.0.0.1:$https" --journal "$demo_dir/phone.journal"
+    local phone="$ready_line"
     echo "Demo servers: https://127.0.0.1:$https (account and relay), http://127.0.0.1:$web (web)"
     echo "Demo phone:   http://$phone_ip:$(port_of "$phone" http) (sign in as 13800000000 / demo1234)"
     NOXDISK_ACCOUNT_URL="https://127.0.0.1:$https" NOXDISK_RELAY_URL="https://127.0.0.1:$https" \
@@ -119,7 +125,7 @@ cmd_demo() {
 
 cmd_run() {
     install_packages
-    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- NoxDisk noxdisk-crash-notice noxdisk-phone-sim noxdisk-cloud-sim
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
         echo "No display found: starting without a visible window (QT_QPA_PLATFORM=offscreen)."
         export QT_QPA_PLATFORM=offscreen

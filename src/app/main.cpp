@@ -4,6 +4,7 @@
 #include "NoxCrashHandler.h"
 #include "NoxSettings.h"
 #include "NoxSharedMemory.h"
+#include "NoxTermination.h"
 #include "NoxShutdown.h"
 #include "NoxUtils.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char* argv[])
     auto* app = new QApplication(argc, argv);
     NoxSettings::applyApplicationIdentity();
     NoxCrashHandler::install(NoxUtils::dataDir() + QStringLiteral("/dump/"));
+    NoxTermination::install(app);
     sharedMemory->startCheckTimer();
     qInfo("NoxDisk: running as the first copy");
 

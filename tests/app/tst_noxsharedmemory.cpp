@@ -116,11 +116,11 @@ void TestNoxSharedMemory::crashedOwnerDoesNotBlockLaterStarts()
     QVERIFY2(waitForOutput(next, kFirstCopyLine, 15000), "a start after a crashed owner did not run as the first copy");
     QCOMPARE(runSecondCopy(), 0);
     QVERIFY2(waitForOutput(next, kHandOverLine, 5000), "the new first copy did not receive the hand-over");
+    // A request to end from outside quits the event loop: a normal exit with code 0.
     next.terminate();
-    if (!next.waitForFinished(5000)) {
-        next.kill();
-        next.waitForFinished();
-    }
+    QVERIFY2(next.waitForFinished(10000), "SIGTERM did not end the program");
+    QCOMPARE(next.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(next.exitCode(), 0);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxSharedMemory)

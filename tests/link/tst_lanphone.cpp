@@ -16,6 +16,8 @@ private slots:
     void cleanup();
     void detachIsAnsweredOnce();
     void silentPhoneGetsFiveTransmissions();
+    void otherProtocolVersions_data();
+    void otherProtocolVersions();
 
 private:
     QList<QJsonObject> datagramsOfType(int type);
@@ -102,6 +104,31 @@ void TestLanPhone::silentPhoneGetsFiveTransmissions()
     QTest::qWait(1500);
     QCOMPARE(timeouts.count(), 1);
     QCOMPARE(datagramsOfType(8).size(), 5);
+}
+
+void TestLanPhone::otherProtocolVersions_data()
+{
+    QTest::addColumn<QJsonValue>("version");
+    QTest::addColumn<int>("flag");
+    QTest::newRow("newer phone") << QJsonValue(2) << 1;
+    QTest::newRow("older phone") << QJsonValue(0) << -1;
+    QTest::newRow("newer, as text") << QJsonValue("2") << 1;
+}
+
+void TestLanPhone::otherProtocolVersions()
+{
+    QFETCH(QJsonValue, version);
+    QFETCH(int, flag);
+    QSignalSpy mismatches(m_manager, &NoxRemoteConnectManager::msgVersionNotMatch);
+    QCOMPARE(m_phone->control("send-udp", {{"type", 7}, {"version", version}}).value("code").toInt(), 0);
+    // The control call runs an event loop, so the signal may already be in.
+    QTRY_COMPARE_WITH_TIMEOUT(mismatches.count(), 1, 3000);
+    QCOMPARE(mismatches.at(0).at(0).toInt(), flag);
+    QTest::qWait(1500);
+    // Neither acknowledged nor answered, and nothing reaches the connection manager.
+    QCOMPARE(datagramsOfType(0).size(), 0);
+    QCOMPARE(datagramsOfType(8).size(), 0);
+    QCOMPARE(m_manager->calls.size(), 0);
 }
 
 NOX_TEST_GUILESS_MAIN(TestLanPhone)
