@@ -41,7 +41,7 @@ build() { # build dir, cmake arguments..., [-- targets...]
 }
 
 # Runs a command inside a private network namespace with a LAN of its own: the PC is
-# 10.77.0.1 on lan0, a phone peer can use 10.77.0.2 on phone0. Nothing leaves the machine.
+# 10.77.0.1 on lan0, phone peers can use 10.77.0.2 and 10.77.0.3 on phone0. Nothing leaves the machine.
 in_private_lan() {
     unshare -n sh -c '
         set -e
@@ -49,6 +49,7 @@ in_private_lan() {
         ip link add lan0 type veth peer name phone0
         ip addr add 10.77.0.1/24 dev lan0
         ip addr add 10.77.0.2/24 dev phone0
+        ip addr add 10.77.0.3/24 dev phone0     # a second host on the phone side
         ip link set lan0 up
         ip link set phone0 up
         ip link set phone0 multicast off    # so the PC side (lan0) is the first usable interface

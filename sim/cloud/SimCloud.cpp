@@ -26,8 +26,10 @@ bool SimCloudConfig::parse(const QStringList& arguments, SimCloudConfig* config,
     const QCommandLineOption key = option("key", "Server private key (PEM); default: the development one.", "file");
     const QCommandLineOption users = option("users", "JSON seed file with the users.", "file");
     const QCommandLineOption journal = option("journal", "Append what is received to this file.", "file");
+    const QCommandLineOption pushHold =
+        option("push-hold-ms", "Longest wait of a PC's push fetch (default 20000).", "ms");
     const QCommandLineOption stdinEof(QStringLiteral("exit-on-stdin-eof"), QStringLiteral("Stop when stdin closes."));
-    parser.addOptions({help, bind, httpsPort, webPort, controlPort, cert, key, users, journal, stdinEof});
+    parser.addOptions({help, bind, httpsPort, webPort, controlPort, cert, key, users, journal, pushHold, stdinEof});
     if (!parser.parse(arguments)) {
         *error = parser.errorText();
         return false;
@@ -66,13 +68,25 @@ bool SimCloudConfig::parse(const QStringList& arguments, SimCloudConfig* config,
         config->usersPath = parser.value(users);
     if (parser.isSet(journal))
         config->journalPath = parser.value(journal);
+    if (parser.isSet(pushHold)) {
+        bool ok = false;
+        config->pushHoldMs = parser.value(pushHold).toInt(&ok);
+        if (!ok || config->pushHoldMs < 0 || config->pushHoldMs > SimCloudPushQueue::kMaxHoldMs) {
+            *error = QStringLiteral("--push-hold-ms needs 0..%1").arg(SimCloudPushQueue::kMaxHoldMs);
+            return false;
+        }
+    }
     config->stopOnStdinEof = parser.isSet(stdinEof);
     return true;
 }
 
+namespace {
+constexpr int kApiWorkerThreads = 64;
+} // namespace
+
 SimCloud::SimCloud(const SimCloudConfig& config)
-    : m_config(config), m_api(QStringLiteral("api"), &m_journal), m_web(QStringLiteral("web"), &m_journal),
-      m_control(&m_journal)
+    : m_config(config), m_pushes(&m_journal, config.pushHoldMs), m_api(QStringLiteral("api"), &m_journal),
+      m_web(QStringLiteral("web"), &m_journal), m_control(&m_journal)
 {
 }
 
@@ -90,9 +104,20 @@ bool SimCloud::start(QString* error)
                                  {QStringLiteral("ids"), ids}});
 
     m_api.enableTls(m_config.certPath, m_config.keyPath);
+    // Every PC's push fetch holds a worker for up to the hold time.
+    m_api.setWorkerThreads(kApiWorkerThreads);
     SimCloudRoutes::addDeviceRoutes(m_api, m_state);
     SimCloudRoutes::addDeviceRoutes(m_web, m_state);
     SimCloudRoutes::addWebRoutes(m_web, m_state);
+    SimCloudRoutes::addAccountRoutes(m_api, m_state, m_switches, m_journal);
+    SimCloudRoutes::addReportRoutes(m_api, m_state, m_switches);
+    SimCloudRoutes::addUpdateRoutes(m_api, m_state, m_switches, m_control);
+    SimCloudRoutes::addRecordRoutes(m_api, m_journal, m_switches, m_control);
+    SimCloudRoutes::addPushRoutes(m_api, m_state, m_switches, m_pushes);
+    SimCloudRoutes::addRelayRoutes(m_api, m_state, m_switches, m_journal);
+    SimCloudRoutes::addPhonePushRoute(m_api, m_pushes);
+    SimCloudRoutes::addPhonePushRoute(m_web, m_pushes);
+    m_pushes.addControlCommands(m_control);
     addControlCommands();
     return m_api.start(m_config.bindAddress, m_config.httpsPort, error) &&
            m_web.start(m_config.bindAddress, m_config.webPort, error) && m_control.start(m_config.controlPort, error);
@@ -101,6 +126,7 @@ bool SimCloud::start(QString* error)
 void SimCloud::stop()
 {
     m_switches.shutdown();
+    m_pushes.shutdown(); // held fetches must not keep the workers from ending
     m_control.shutdown();
     m_web.shutdown();
     m_api.shutdown();
@@ -135,6 +161,7 @@ void SimCloud::addControlCommands()
     m_control.add(QStringLiteral("reset"), [this](const QJsonObject&, QString*) {
         m_state.reset();
         m_switches.reset();
+        m_pushes.reset();
         return QJsonObject();
     });
 }

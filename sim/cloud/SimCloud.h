@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "SimCloudPushQueue.h"
 #include "SimCloudState.h"
 #include "SimCloudSwitches.h"
 #include "SimControlChannel.h"
@@ -23,6 +24,7 @@ struct SimCloudConfig
     QString keyPath = QStringLiteral(NOXDISK_DEV_SERVER_KEY_PATH);
     QString usersPath;
     QString journalPath;
+    int pushHoldMs = SimCloudPushQueue::kDefaultHoldMs; // longest wait of a PC's push fetch
     bool stopOnStdinEof = false;
 
     static bool parse(const QStringList& arguments, SimCloudConfig* config, QString* error, bool* exitNow);
@@ -49,6 +51,7 @@ private:
     SimJournal m_journal;
     SimCloudState m_state;
     SimCloudSwitches m_switches; // applied to every maker endpoint
+    SimCloudPushQueue m_pushes;
     SimHttpService m_api;
     SimHttpService m_web;
     SimControlChannel m_control;

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -71,6 +72,7 @@ bool SimCloudState::loadUsers(const QString& seedPath, QString* error)
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_users = users;
+    m_seedUsers = users;
     return true;
 }
 
@@ -178,4 +180,79 @@ void SimCloudState::reset()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_release = Version();
     m_test = Version();
+    m_users = m_seedUsers;
+    m_sessions.clear();
+    m_smsCodes.clear();
+}
+
+QString SimCloudState::createSession(const Session& session)
+{
+    QString token;
+    for (int i = 0; i < 4; ++i)
+        token += QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions[token] = session;
+    return token;
+}
+
+std::optional<SimCloudState::Session> SimCloudState::session(const QString& token) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_sessions.find(token);
+    if (found == m_sessions.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void SimCloudState::updateSession(const QString& token, const Session& session)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_sessions.find(token);
+    if (found != m_sessions.end())
+        found->second = session;
+}
+
+void SimCloudState::endSession(const QString& token)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessions.erase(token);
+}
+
+bool SimCloudState::setPassword(const QString& phone, const QString& passwordSha256)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (User& user : m_users) {
+        if (user.phone == phone) {
+            user.passwordSha256 = passwordSha256;
+            return true;
+        }
+    }
+    return false;
+}
+
+QString SimCloudState::issueSmsCode(const QString& phone)
+{
+    constexpr qint64 kLifetimeMs = 5 * 60 * 1000;
+    constexpr int kTries = 5;
+    const QString code = QStringLiteral("%1").arg(QRandomGenerator::global()->bounded(1000000), 6, 10, QLatin1Char('0'));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_smsCodes[phone] = SmsCode{code, QDateTime::currentMSecsSinceEpoch() + kLifetimeMs, kTries};
+    return code;
+}
+
+bool SimCloudState::takeSmsCode(const QString& phone, const QString& code)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_smsCodes.find(phone);
+    if (found == m_smsCodes.end())
+        return false;
+    SmsCode& pending = found->second;
+    const bool valid = QDateTime::currentMSecsSinceEpoch() < pending.expiresAt;
+    if (valid && pending.code == code) {
+        m_smsCodes.erase(found);
+        return true;
+    }
+    if (!valid || --pending.triesLeft <= 0)
+        m_smsCodes.erase(found);
+    return false;
 }

@@ -34,6 +34,21 @@ QJsonObject headersObject(const httplib::Headers& headers)
     return object;
 }
 
+// Where a raw route's Content-Type waits while httplib reads the body.
+const char* const kHiddenContentType = "X-Sim-Raw-Content-Type";
+
+void moveHeader(const httplib::Request& request, const char* from, const char* to)
+{
+    // The request object itself is not const; httplib only hands it out that way.
+    auto& headers = const_cast<httplib::Request&>(request).headers;
+    const auto found = headers.find(from);
+    if (found == headers.end())
+        return;
+    std::string value = found->second;
+    headers.erase(found);
+    headers.emplace(to, std::move(value));
+}
+
 } // namespace
 
 SimHttpService::SimHttpService(const QString& listener, SimJournal* journal)
@@ -63,6 +78,11 @@ void SimHttpService::addPrefixRoute(const std::string& method, const std::string
     m_routes.push_back(Route{method, prefix, true, std::move(handler)});
 }
 
+void SimHttpService::addRawBodyRoute(const std::string& method, const std::string& path, Handler handler)
+{
+    m_routes.push_back(Route{method, path, false, std::move(handler), true});
+}
+
 void SimHttpService::setFallback(Handler handler)
 {
     m_fallback = std::move(handler);
@@ -82,6 +102,10 @@ bool SimHttpService::start(const QString& host, int port, QString* error)
         m_server = std::move(server);
     }
     m_server->set_payload_max_length(kMaxBufferedBody);
+    if (m_workerThreads > 0) {
+        const size_t workers = size_t(m_workerThreads);
+        m_server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    }
     m_server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr exception) {
             QString what = QStringLiteral("internal error");
@@ -93,6 +117,14 @@ bool SimHttpService::start(const QString& host, int port, QString* error)
             }
             SimHttp::replyError(response, 500, what, 500);
         });
+    // httplib parses a multipart/form-data body itself and keeps only the parts; for a raw
+    // route the Content-Type is hidden until dispatch, so the body arrives whole.
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        const Route* route = findRoute(request.method, request.path);
+        if (route && route->rawBody)
+            moveHeader(request, "Content-Type", kHiddenContentType);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     const auto dispatcher = [this](const httplib::Request& request, httplib::Response& response) {
         dispatch(request, response);
     };
@@ -135,8 +167,11 @@ void SimHttpService::stop()
 
 void SimHttpService::dispatch(const httplib::Request& request, httplib::Response& response)
 {
+    const Route* route = findRoute(request.method, request.path);
+    if (route && route->rawBody)
+        moveHeader(request, kHiddenContentType, "Content-Type");
     journalRequest(request);
-    if (const Route* route = findRoute(request.method, request.path))
+    if (route)
         route->handler(request, response);
     else
         m_fallback(request, response);

@@ -38,7 +38,13 @@ public:
     // the longest wins.
     void addRoute(const std::string& method, const std::string& path, Handler handler);
     void addPrefixRoute(const std::string& method, const std::string& prefix, Handler handler);
+    // For endpoints that check a multipart body byte for byte: the handler gets request.body
+    // as it arrived instead of httplib's parsed parts (and a broken body still reaches it).
+    void addRawBodyRoute(const std::string& method, const std::string& path, Handler handler);
     void setFallback(Handler handler);
+    // Call before start(): requests served at once. Each open connection, and each request
+    // a handler holds back, takes one worker; 0 keeps httplib's default.
+    void setWorkerThreads(int count) { m_workerThreads = count; }
 
     // Binds host:port (0 picks a free port) and serves on a thread of its own.
     bool start(const QString& host, int port, QString* error);
@@ -56,6 +62,7 @@ private:
         std::string path;
         bool prefix = false;
         Handler handler;
+        bool rawBody = false;
     };
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
@@ -71,6 +78,7 @@ private:
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
     int m_port = 0;
+    int m_workerThreads = 0;
 };
 
 // Answers in the forms the peers use.

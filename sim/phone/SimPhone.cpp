@@ -32,9 +32,14 @@ bool SimPhone::start(QString* error)
         return false;
     m_files = std::make_unique<SimPhoneFileService>(&m_journal, m_storage.get(), m_config.identity);
     m_udp = std::make_unique<SimPhoneUdp>(&m_journal, m_config.advertisedIp(), m_config.pcPort);
+    m_pushLink = std::make_unique<SimPhonePushLink>(
+        &m_journal, [this] { return m_files->identity(); }, m_config.advertisedIp(), [this] { return m_files->port(); },
+        m_config.cloudUrl, m_config.cloudCaPath);
     addControlCommands();
     if (!m_files->start(m_config.bindAddress, m_config.httpPort, error) ||
         !m_udp->start(m_config.bindAddress, m_config.udpPort, error) || !m_control.start(m_config.controlPort, error))
+        return false;
+    if (!m_pushLink->start(error))
         return false;
     if (!m_config.cloudUrl.isEmpty() && !registerWithCloud(error))
         return false;
@@ -44,6 +49,8 @@ bool SimPhone::start(QString* error)
 void SimPhone::stop()
 {
     m_control.shutdown();
+    if (m_pushLink)
+        m_pushLink->shutdown();
     if (m_files)
         m_files->shutdown();
     if (m_udp)
@@ -54,6 +61,8 @@ void SimPhone::stop()
     m_control.stop();
     if (m_files)
         m_files->stop();
+    if (m_pushLink)
+        m_pushLink->stop();
 }
 
 std::vector<std::pair<QString, int>> SimPhone::ports() const
@@ -66,8 +75,9 @@ std::vector<std::pair<QString, int>> SimPhone::ports() const
 bool SimPhone::registerWithCloud(QString* error)
 {
     std::lock_guard<std::mutex> lock(g_registrationMutex);
-    const QJsonObject registration =
+    QJsonObject registration =
         SimPhoneCloudLink::registration(m_files->identity(), m_config.advertisedIp(), m_files->port());
+    m_pushLink->completeRegistration(&registration);
     m_registered = SimPhoneCloudLink::registerPhone(m_config.cloudUrl, m_config.cloudCaPath, registration, error);
     m_registrationError = m_registered ? QString() : *error;
     return m_registered;
@@ -86,6 +96,15 @@ void SimPhone::addControlCommands()
         m_udp->setAcking(true);
         return QJsonObject();
     });
+    m_control.add(QStringLiteral("set-copy-rate"), [this](const QJsonObject& args, QString* error) {
+        const std::optional<qint64> rate = SimJson::int64Value(args.value(QStringLiteral("bytesPerSecond")));
+        if (!rate || *rate < 0) {
+            *error = QStringLiteral("\"bytesPerSecond\" (int >= 0) is required");
+            return QJsonObject();
+        }
+        m_files->setCopyRate(*rate);
+        return QJsonObject();
+    });
     m_control.add(QStringLiteral("set-endpoint"), [this](const QJsonObject& args, QString* error) {
         m_files->setBehaviour(args, error);
         return QJsonObject();
@@ -99,9 +118,11 @@ void SimPhone::addControlCommands()
             registerWithCloud(error);
         return QJsonObject();
     });
+    m_pushLink->addControlCommands(m_control, [this](QString* error) { return registerWithCloud(error); });
     m_control.add(QStringLiteral("reset"), [this](const QJsonObject&, QString*) {
         m_files->reset();
         m_udp->reset();
+        m_pushLink->reset([this](QString* error) { return registerWithCloud(error); });
         return QJsonObject();
     });
 }
@@ -131,6 +152,7 @@ QJsonObject SimPhone::status() const
     answer.insert(QStringLiteral("acking"), m_udp->acking());
     answer.insert(QStringLiteral("acksSent"), m_udp->acksSent());
     answer.insert(QStringLiteral("pendingAcks"), QJsonArray::fromStringList(m_udp->pendingAcks()));
+    answer.insert(QStringLiteral("relay"), m_pushLink->status());
     std::lock_guard<std::mutex> lock(g_registrationMutex);
     answer.insert(QStringLiteral("registered"), m_registered);
     if (!m_registrationError.isEmpty())

@@ -10,6 +10,7 @@
 #include "SimJournal.h"
 #include "SimPhoneConfig.h"
 #include "SimPhoneFileService.h"
+#include "SimPhonePushLink.h"
 #include "SimPhoneStorage.h"
 #include "SimPhoneUdp.h"
 
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<SimPhoneStorage> m_storage;
     std::unique_ptr<SimPhoneFileService> m_files;
     std::unique_ptr<SimPhoneUdp> m_udp;
+    std::unique_ptr<SimPhonePushLink> m_pushLink; // relayed connections and the phone's pushes
     SimControlChannel m_control;
     QString m_registrationError;
     bool m_registered = false;

@@ -5,8 +5,12 @@
 #include <thread>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 
 #include <httplib.h>
 
@@ -25,6 +29,7 @@ const std::map<QString, SimPhoneFileService::Behaviour::Mode>& modeNames()
         {QStringLiteral("missing"), Mode::Missing},
         {QStringLiteral("refuse"), Mode::Refuse},
         {QStringLiteral("garbage"), Mode::Garbage},
+        {QStringLiteral("json"), Mode::Json},
     };
     return names;
 }
@@ -76,6 +81,20 @@ SimPhoneFileService::SimPhoneFileService(SimJournal* journal, SimPhoneStorage* s
     addEndpoint("/file/v2/getCollections", [this](const QJsonObject& body, const Request&, Response& response) {
         getCollections(body, response);
     });
+    const auto add = [this](const std::string& path, void (SimPhoneFileService::*handler)(const QJsonObject&,
+                                                                                           httplib::Response&)) {
+        addEndpoint(path, [this, handler](const QJsonObject& body, const Request&, Response& response) {
+            (this->*handler)(body, response);
+        });
+    };
+    add("/file/v2/getMultiSubPaths", &SimPhoneFileService::getMultiSubPaths);
+    add("/file/v2/newFolder", &SimPhoneFileService::newFolder);
+    add("/file/v2/renameFile", &SimPhoneFileService::renameFile);
+    add("/file/v2/deleteFile", &SimPhoneFileService::deleteFile);
+    add("/file/v2/moveFile", &SimPhoneFileService::moveFile);
+    add("/file/v2/copyFile", &SimPhoneFileService::copyFile);
+    add("/file/v2/copyFileProgress", &SimPhoneFileService::copyFileProgress);
+    add("/file/v2/cancelCopyFile", &SimPhoneFileService::cancelCopyFile);
 }
 
 bool SimPhoneFileService::start(const QString& bindAddress, int port, QString* error)
@@ -87,6 +106,7 @@ void SimPhoneFileService::shutdown()
 {
     m_stopping = true;
     m_http.shutdown();
+    m_copies.stop();
 }
 
 void SimPhoneFileService::stop()
@@ -124,6 +144,10 @@ void SimPhoneFileService::addEndpoint(const std::string& path, Endpoint endpoint
         case Behaviour::Mode::Garbage:
             response.status = behaviour.status;
             response.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
+            return;
+        case Behaviour::Mode::Json:
+            response.status = behaviour.status;
+            response.set_content(behaviour.body.toStdString(), "application/json;charset=UTF-8");
             return;
         case Behaviour::Mode::Normal:
             break;
@@ -179,6 +203,15 @@ bool SimPhoneFileService::setBehaviour(const QJsonObject& args, QString* error)
         }
         behaviour.code = *code;
     }
+    if (behaviour.mode == Behaviour::Mode::Json) {
+        const QJsonValue body = args.value(QStringLiteral("body"));
+        if (!body.isObject() && !body.isArray()) {
+            *error = QStringLiteral("mode \"json\" needs \"body\", an object or an array");
+            return false;
+        }
+        behaviour.body = body.isObject() ? QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact)
+                                         : QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
+    }
     if (status) {
         if (*status < 100 || *status > 599) {
             *error = QStringLiteral("\"status\" must be an HTTP status");
@@ -202,6 +235,7 @@ bool SimPhoneFileService::setBehaviour(const QJsonObject& args, QString* error)
 
 void SimPhoneFileService::reset()
 {
+    m_copies.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviours.clear();
     m_connections = QJsonObject();
@@ -220,11 +254,11 @@ QJsonObject SimPhoneFileService::status() const
     QJsonArray endpoints;
     for (const auto& entry : m_endpoints)
         endpoints.append(QString::fromStdString(entry.first));
-    return QJsonObject{
-        {QStringLiteral("switches"), behaviours},
-        {QStringLiteral("connections"), m_connections},
-        {QStringLiteral("endpoints"), endpoints},
-    };
+    QJsonObject answer = m_copies.status();
+    answer.insert(QStringLiteral("switches"), behaviours);
+    answer.insert(QStringLiteral("connections"), m_connections);
+    answer.insert(QStringLiteral("endpoints"), endpoints);
+    return answer;
 }
 
 void SimPhoneFileService::desktopStartConnect(const QJsonObject& body, const httplib::Request& request,
@@ -372,4 +406,380 @@ void SimPhoneFileService::getCollections(const QJsonObject& body, httplib::Respo
     }
     SimHttp::replyJson(response,
                        QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("collections"), collections}});
+}
+
+std::optional<QString> SimPhoneFileService::resolveOrReply(int category, const QString& phonePath,
+                                                           httplib::Response& response) const
+{
+    SimPhoneStorage::PathError error;
+    const QString local = m_storage->resolve(category, phonePath, &error);
+    switch (error) {
+    case SimPhoneStorage::PathError::UnknownCategory:
+        badRequest(response, QStringLiteral("no category %1").arg(category));
+        return std::nullopt;
+    case SimPhoneStorage::PathError::Malformed:
+    case SimPhoneStorage::PathError::Escapes:
+        SimHttp::replyError(response, kCodePathRefused, QStringLiteral("path refused"));
+        return std::nullopt;
+    case SimPhoneStorage::PathError::None:
+        break;
+    }
+    return local;
+}
+
+std::optional<QStringList> SimPhoneFileService::sourcesOrReply(int category, const QJsonValue& entries,
+                                                               httplib::Response& response,
+                                                               QStringList* phonePaths) const
+{
+    if (!entries.isArray() || entries.toArray().isEmpty()) {
+        badRequest(response, QStringLiteral("a non-empty array of {\"path\": string} is required"));
+        return std::nullopt;
+    }
+    QStringList locals;
+    for (const QJsonValue& value : entries.toArray()) {
+        const std::optional<QString> path = SimJson::stringValue(value.toObject().value(QStringLiteral("path")));
+        if (!path) {
+            badRequest(response, QStringLiteral("every entry needs \"path\" (string)"));
+            return std::nullopt;
+        }
+        const std::optional<QString> local = resolveOrReply(category, *path, response);
+        if (!local)
+            return std::nullopt;
+        // The top of a category is not something to delete, move or copy away.
+        if (*local == m_storage->categoryDir(category)) {
+            SimHttp::replyError(response, kCodePathRefused, QStringLiteral("the category's top cannot be changed"));
+            return std::nullopt;
+        }
+        if (!QFileInfo::exists(*local) && !QFileInfo(*local).isSymLink()) {
+            SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such file: %1").arg(*path));
+            return std::nullopt;
+        }
+        locals.append(*local);
+        if (phonePaths)
+            phonePaths->append(*path);
+    }
+    return locals;
+}
+
+std::optional<QStringList> SimPhoneFileService::targetsOrReply(const QStringList& sources, int dstCategory,
+                                                               const QJsonValue& dst,
+                                                               httplib::Response& response) const
+{
+    const std::optional<QString> dstPath = SimJson::stringValue(dst);
+    if (!dstPath) {
+        badRequest(response, QStringLiteral("\"dst\" (string) is required"));
+        return std::nullopt;
+    }
+    const std::optional<QString> folder = resolveOrReply(dstCategory, *dstPath, response);
+    if (!folder)
+        return std::nullopt;
+    if (!QFileInfo(*folder).isDir()) {
+        SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such folder: %1").arg(*dstPath));
+        return std::nullopt;
+    }
+    const QString canonicalFolder = QFileInfo(*folder).canonicalFilePath();
+    QStringList targets;
+    for (const QString& source : sources) {
+        const QFileInfo info(source);
+        const QString target = *folder + QLatin1Char('/') + info.fileName();
+        // A folder cannot go into itself or below itself.
+        const QString canonicalSource = info.canonicalFilePath();
+        if (info.isDir() && (canonicalFolder == canonicalSource ||
+                             canonicalFolder.startsWith(canonicalSource + QLatin1Char('/')))) {
+            SimHttp::replyError(response, kCodeAlreadyExists,
+                                QStringLiteral("%1 cannot go into itself").arg(info.fileName()));
+            return std::nullopt;
+        }
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink() || targets.contains(target)) {
+            SimHttp::replyError(response, kCodeAlreadyExists, QStringLiteral("%1 exists").arg(info.fileName()));
+            return std::nullopt;
+        }
+        targets.append(target);
+    }
+    return targets;
+}
+
+void SimPhoneFileService::getMultiSubPaths(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<int> category = SimJson::intValue(body.value(QStringLiteral("category")));
+    const QJsonValue files = body.value(QStringLiteral("files"));
+    if (!category || !files.isArray()) {
+        badRequest(response, QStringLiteral("\"category\" (int) and \"files\" (array of paths) are required"));
+        return;
+    }
+    QJsonArray data;
+    for (const QJsonValue& value : files.toArray()) {
+        const std::optional<QString> path = SimJson::stringValue(value);
+        if (!path) {
+            badRequest(response, QStringLiteral("\"files\" holds path strings"));
+            return;
+        }
+        const std::optional<QString> local = resolveOrReply(*category, *path, response);
+        if (!local)
+            return;
+        const QFileInfo top(*local);
+        if (!top.exists()) {
+            SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such file: %1").arg(*path));
+            return;
+        }
+        // A file stands for itself; a folder for everything below it, folders before
+        // their contents. Links are not followed.
+        QJsonArray entries;
+        qint64 size = 0;
+        if (!top.isDir()) {
+            entries.append(fileEntry(*m_storage, *category, top));
+            size = top.size();
+        } else {
+            QDirIterator it(*local, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                it.next();
+                const QFileInfo info = it.fileInfo();
+                if (info.isSymLink()) {
+                    SimPhoneStorage::PathError linkError;
+                    m_storage->resolve(*category, m_storage->phonePath(*category, info.absoluteFilePath()),
+                                       &linkError);
+                    if (linkError != SimPhoneStorage::PathError::None)
+                        continue;
+                }
+                entries.append(fileEntry(*m_storage, *category, info));
+                if (!info.isDir())
+                    size += info.size();
+            }
+        }
+        data.append(QJsonObject{{QStringLiteral("files"), entries}, {QStringLiteral("size"), size}});
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("data"), data}});
+}
+
+void SimPhoneFileService::newFolder(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<int> category = SimJson::intValue(body.value(QStringLiteral("category")));
+    const std::optional<QString> path = SimJson::stringValue(body.value(QStringLiteral("path")));
+    if (!category || !path) {
+        badRequest(response, QStringLiteral("\"category\" (int) and \"path\" (string) are required"));
+        return;
+    }
+    const std::optional<QString> local = resolveOrReply(*category, *path, response);
+    if (!local)
+        return;
+    const QFileInfo info(*local);
+    if (info.exists() || info.isSymLink()) {
+        SimHttp::replyError(response, kCodeAlreadyExists, QStringLiteral("%1 exists").arg(*path));
+        return;
+    }
+    if (!QFileInfo(info.absolutePath()).isDir()) {
+        SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such folder: %1").arg(info.absolutePath()));
+        return;
+    }
+    if (!QDir().mkdir(*local)) {
+        SimHttp::replyError(response, kCodeStorageFailed, QStringLiteral("cannot create %1").arg(*path));
+        return;
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}});
+}
+
+void SimPhoneFileService::renameFile(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<int> category = SimJson::intValue(body.value(QStringLiteral("category")));
+    const std::optional<QString> path = SimJson::stringValue(body.value(QStringLiteral("path")));
+    const std::optional<QString> name = SimJson::stringValue(body.value(QStringLiteral("name")));
+    if (!category || !path || !name) {
+        badRequest(response, QStringLiteral("\"category\" (int), \"path\" and \"name\" (strings) are required"));
+        return;
+    }
+    const std::optional<QString> local = resolveOrReply(*category, *path, response);
+    if (!local)
+        return;
+    // A new name is one name: it cannot climb, descend or leave the folder.
+    if (name->isEmpty() || *name == QLatin1String(".") || *name == QLatin1String("..") ||
+        name->contains(QLatin1Char('/')) || name->contains(QLatin1Char('\\')) || name->contains(QChar(0)) ||
+        *local == m_storage->categoryDir(*category)) {
+        SimHttp::replyError(response, kCodePathRefused, QStringLiteral("name refused"));
+        return;
+    }
+    const QFileInfo source(*local);
+    if (!source.exists() && !source.isSymLink()) {
+        SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such file: %1").arg(*path));
+        return;
+    }
+    const QString parentPhonePath = m_storage->phonePath(*category, source.absolutePath());
+    const std::optional<QString> target =
+        resolveOrReply(*category, parentPhonePath + QLatin1Char('/') + *name, response);
+    if (!target)
+        return;
+    if (QFileInfo::exists(*target) || QFileInfo(*target).isSymLink()) {
+        SimHttp::replyError(response, kCodeAlreadyExists, QStringLiteral("%1 exists").arg(*name));
+        return;
+    }
+    if (!QDir().rename(*local, *target)) {
+        SimHttp::replyError(response, kCodeStorageFailed, QStringLiteral("cannot rename %1").arg(*path));
+        return;
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}});
+}
+
+void SimPhoneFileService::deleteFile(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<int> category = SimJson::intValue(body.value(QStringLiteral("category")));
+    if (!category) {
+        badRequest(response, QStringLiteral("\"category\" (int) is required"));
+        return;
+    }
+    if (*category == SimPhoneStorage::kAlbumCategory) {
+        deletePhotos(body.value(QStringLiteral("files")).toArray(), response);
+        return;
+    }
+    QStringList phonePaths;
+    const std::optional<QStringList> locals =
+        sourcesOrReply(*category, body.value(QStringLiteral("files")), response, &phonePaths);
+    if (!locals)
+        return;
+    // Everything was checked first, so a refused entry deletes nothing.
+    QJsonArray deleted;
+    for (int i = 0; i < locals->size(); ++i) {
+        const QFileInfo info(locals->at(i));
+        // A link goes, never what it points to.
+        const bool ok = info.isDir() && !info.isSymLink() ? QDir(info.absoluteFilePath()).removeRecursively()
+                                                          : QFile::remove(info.absoluteFilePath());
+        if (!ok) {
+            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), kCodeStorageFailed},
+                                                     {QStringLiteral("msg"), QStringLiteral("cannot delete %1")
+                                                                                 .arg(phonePaths.at(i))},
+                                                     {QStringLiteral("files"), deleted}});
+            return;
+        }
+        deleted.append(QJsonObject{{QStringLiteral("path"), phonePaths.at(i)}});
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("files"), deleted}});
+}
+
+void SimPhoneFileService::deletePhotos(const QJsonArray& entries, httplib::Response& response)
+{
+    QStringList ids;
+    for (const QJsonValue& value : entries) {
+        const std::optional<QString> id = SimJson::stringValue(value.toObject().value(QStringLiteral("fileId")));
+        if (!id) {
+            badRequest(response, QStringLiteral("every entry needs \"fileId\" (string)"));
+            return;
+        }
+        ids.append(*id);
+    }
+    if (ids.isEmpty()) {
+        badRequest(response, QStringLiteral("a non-empty array of {\"fileId\": string} is required"));
+        return;
+    }
+    QMap<QString, QString> files; // photo id -> local file
+    for (const SimPhoneStorage::Album& album : m_storage->albums()) {
+        for (const SimPhoneStorage::Photo& photo : m_storage->photos(album))
+            files.insert(photo.id, photo.file.absoluteFilePath());
+    }
+    for (const QString& id : ids) {
+        if (!files.contains(id)) {
+            SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no such photo: %1").arg(id));
+            return;
+        }
+    }
+    QJsonArray deleted;
+    for (const QString& id : ids) {
+        if (!QFile::remove(files.value(id))) {
+            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), kCodeStorageFailed},
+                                                     {QStringLiteral("files"), deleted}});
+            return;
+        }
+        deleted.append(QJsonObject{{QStringLiteral("fileId"), id}});
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("files"), deleted}});
+}
+
+void SimPhoneFileService::moveFile(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<int> srcCategory = SimJson::intValue(body.value(QStringLiteral("srcCategory")));
+    const std::optional<int> dstCategory = SimJson::intValue(body.value(QStringLiteral("dstCategory")));
+    if (!srcCategory || !dstCategory) {
+        badRequest(response, QStringLiteral("\"srcCategory\" and \"dstCategory\" (int) are required"));
+        return;
+    }
+    QStringList phonePaths;
+    const std::optional<QStringList> sources =
+        sourcesOrReply(*srcCategory, body.value(QStringLiteral("src")), response, &phonePaths);
+    if (!sources)
+        return;
+    const std::optional<QStringList> targets =
+        targetsOrReply(*sources, *dstCategory, body.value(QStringLiteral("dst")), response);
+    if (!targets)
+        return;
+    QJsonArray moved;
+    for (int i = 0; i < sources->size(); ++i) {
+        if (!QDir().rename(sources->at(i), targets->at(i))) {
+            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), kCodeStorageFailed},
+                                                     {QStringLiteral("files"), moved}});
+            return;
+        }
+        moved.append(QJsonObject{{QStringLiteral("path"), phonePaths.at(i)}});
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("files"), moved}});
+}
+
+void SimPhoneFileService::copyFile(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<QString> taskId = SimJson::stringValue(body.value(QStringLiteral("taskid")));
+    const std::optional<int> srcCategory = SimJson::intValue(body.value(QStringLiteral("srcCategory")));
+    const std::optional<int> dstCategory = SimJson::intValue(body.value(QStringLiteral("dstCategory")));
+    if (!taskId || taskId->isEmpty() || !srcCategory || !dstCategory) {
+        badRequest(response,
+                   QStringLiteral("\"taskid\" (string), \"srcCategory\" and \"dstCategory\" (int) are required"));
+        return;
+    }
+    QStringList phonePaths;
+    const std::optional<QStringList> sources =
+        sourcesOrReply(*srcCategory, body.value(QStringLiteral("src")), response, &phonePaths);
+    if (!sources)
+        return;
+    const std::optional<QStringList> targets =
+        targetsOrReply(*sources, *dstCategory, body.value(QStringLiteral("dst")), response);
+    if (!targets)
+        return;
+    std::vector<SimPhoneCopyJobs::Entry> entries;
+    for (int i = 0; i < sources->size(); ++i)
+        entries.push_back(SimPhoneCopyJobs::Entry{phonePaths.at(i), sources->at(i), targets->at(i)});
+    if (!m_copies.start(*taskId, entries)) {
+        SimHttp::replyError(response, kCodeAlreadyExists, QStringLiteral("copy %1 is running").arg(*taskId));
+        return;
+    }
+    const QJsonArray files = m_copies.progress(*taskId).value_or(QJsonArray());
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("files"), files}});
+}
+
+void SimPhoneFileService::copyFileProgress(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<QString> taskId = SimJson::stringValue(body.value(QStringLiteral("taskid")));
+    if (!taskId) {
+        badRequest(response, QStringLiteral("\"taskid\" (string) is required"));
+        return;
+    }
+    SimPhoneCopyJobs::State state = SimPhoneCopyJobs::State::Running;
+    const std::optional<QJsonArray> files = m_copies.progress(*taskId, &state);
+    if (!files) {
+        SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no copy %1").arg(*taskId));
+        return;
+    }
+    const int code = state == SimPhoneCopyJobs::State::Failed ? kCodeStorageFailed : 0;
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), code},
+                                             {QStringLiteral("state"), SimPhoneCopyJobs::stateName(state)},
+                                             {QStringLiteral("files"), *files}});
+}
+
+void SimPhoneFileService::cancelCopyFile(const QJsonObject& body, httplib::Response& response)
+{
+    const std::optional<QString> taskId = SimJson::stringValue(body.value(QStringLiteral("taskid")));
+    if (!taskId) {
+        badRequest(response, QStringLiteral("\"taskid\" (string) is required"));
+        return;
+    }
+    if (!m_copies.cancel(*taskId)) {
+        SimHttp::replyError(response, kCodeNotFound, QStringLiteral("no copy %1").arg(*taskId));
+        return;
+    }
+    SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}});
 }

@@ -4,13 +4,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include "SimHttpService.h"
 #include "SimPhoneConfig.h"
+#include "SimPhoneCopyJobs.h"
 
 class SimJournal;
 class SimPhoneStorage;
@@ -26,7 +30,9 @@ public:
     static constexpr int kCodeBadRequest = 400;
     static constexpr int kCodePathRefused = 403;
     static constexpr int kCodeNotFound = 404;
+    static constexpr int kCodeAlreadyExists = 409; // the target exists, or a folder would go into itself
     static constexpr int kCodeOtherDevice = 421;
+    static constexpr int kCodeStorageFailed = 500; // the storage refused to write
 
     struct Behaviour
     {
@@ -36,9 +42,11 @@ public:
             Missing, // an older app: status 404 with an HTML page
             Refuse,  // {"code": code}
             Garbage, // a body that is not JSON, with the given status
+            Json,    // the given JSON text with the given status: answers the phone's own logic never gives
         };
         Mode mode = Mode::Normal;
         int code = 0;
+        QByteArray body; // Json
         int status = 200;
         int delayMs = 0;
     };
@@ -53,11 +61,13 @@ public:
     SimPhoneIdentity identity() const;
     void setIdentity(const SimPhoneIdentity& identity);
 
-    // Control arguments: {"path": endpoint or "*", "mode": "normal"|"missing"|"refuse"|"garbage",
-    // "code": int (refuse), "status": int (garbage), "delayMs": int}.
+    // Control arguments: {"path": endpoint or "*", "mode": "normal"|"missing"|"refuse"|"garbage"|"json",
+    // "code": int (refuse), "body": object or array (json), "status": int (garbage, json), "delayMs": int}.
     bool setBehaviour(const QJsonObject& args, QString* error);
-    // Every endpoint back to normal, no PC connected.
+    // Every endpoint back to normal, no PC connected, no copy jobs, the default copy rate.
     void reset();
+    // Rate of the background copies in bytes per second (0: unbounded).
+    void setCopyRate(qint64 bytesPerSecond) { m_copies.setBytesPerSecond(bytesPerSecond); }
     // Switches, connected PCs, endpoints.
     QJsonObject status() const;
 
@@ -74,6 +84,26 @@ private:
     void listCategory(httplib::Response& response);
     void getDirectory(const QJsonObject& body, httplib::Response& response);
     void getCollections(const QJsonObject& body, httplib::Response& response);
+    void getMultiSubPaths(const QJsonObject& body, httplib::Response& response);
+    void newFolder(const QJsonObject& body, httplib::Response& response);
+    void renameFile(const QJsonObject& body, httplib::Response& response);
+    void deleteFile(const QJsonObject& body, httplib::Response& response);
+    void deletePhotos(const QJsonArray& entries, httplib::Response& response);
+    void moveFile(const QJsonObject& body, httplib::Response& response);
+    void copyFile(const QJsonObject& body, httplib::Response& response);
+    void copyFileProgress(const QJsonObject& body, httplib::Response& response);
+    void cancelCopyFile(const QJsonObject& body, httplib::Response& response);
+
+    // A phone path resolved to its local path, or the answer that refuses it already given.
+    std::optional<QString> resolveOrReply(int category, const QString& phonePath, httplib::Response& response) const;
+    // The local paths of the "path" entries of a "src"/"files" array; nothing when one is refused
+    // or the array is malformed (the answer is then given).
+    std::optional<QStringList> sourcesOrReply(int category, const QJsonValue& entries, httplib::Response& response,
+                                              QStringList* phonePaths) const;
+    // Where each source goes in the folder dst, after the checks every move and copy needs;
+    // nothing when one fails (the answer is then given).
+    std::optional<QStringList> targetsOrReply(const QStringList& sources, int dstCategory, const QJsonValue& dst,
+                                              httplib::Response& response) const;
 
     SimHttpService m_http;
     SimPhoneStorage* m_storage;
@@ -83,5 +113,6 @@ private:
     SimPhoneIdentity m_identity;
     std::map<std::string, Behaviour> m_behaviours; // by path; "*" for every endpoint
     QJsonObject m_connections;                     // connected PCs by lower-case device id
+    SimPhoneCopyJobs m_copies;
     std::atomic<bool> m_stopping{false};
 };

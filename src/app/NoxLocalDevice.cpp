@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include "NoxSettings.h"
+#include "NoxSettingsFile.h"
 #include "NoxUtils.h"
 
 namespace {
@@ -47,13 +48,9 @@ NoxLocalDevice::~NoxLocalDevice()
 
 void NoxLocalDevice::save() const
 {
-    QSettings settings;
-    settings.beginGroup(kGroup);
-    settings.setValue(kMacAddress, m_macAddress);
-    settings.setValue(kDeviceName, m_deviceName);
-    settings.setValue(kDeviceNick, m_deviceNick);
-    settings.setValue(kLastDownloadDir, m_lastDownloadDir);
-    settings.setValue(kLastUploadDir, m_lastUploadDir);
-    settings.endGroup();
-    settings.sync();
+    NoxSettingsFile::writeGroup(kGroup, {{kMacAddress, m_macAddress},
+                                         {kDeviceName, m_deviceName},
+                                         {kDeviceNick, m_deviceNick},
+                                         {kLastDownloadDir, m_lastDownloadDir},
+                                         {kLastUploadDir, m_lastUploadDir}});
 }

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include "NoxSettingsFile.h"
+
 namespace {
 
 const char kOrganisation[] = "Brellwick";
@@ -41,7 +43,10 @@ NoxSettings::~NoxSettings()
 
 void NoxSettings::store(const QString& key, const QVariant& value)
 {
-    m_settings->setValue(key, value);
+    // Written so that a failing disk never leaves a half settings file; then this object
+    // reads the file again.
+    if (!NoxSettingsFile::writeGroup(QString(), {{key, value}}))
+        m_settings->setValue(key, value); // kept for this run at least
     m_settings->sync();
 }
 

@@ -1,14 +1,23 @@
 #include "NoxShutdown.h"
 
+#include "NoxAutoUpdateTool.h"
+#include "NoxClientHelper.h"
 #include "NoxLocalDevice.h"
+#include "NoxNetworkObject.h"
 #include "NoxRemoteConnectManager.h"
 #include "NoxSettings.h"
 #include "NoxUser.h"
+#include "NoxUserActionRecord.h"
 
 void NoxShutdown::destroyServices()
 {
     NoxRemoteConnectManager::destroyInstance();
+    NoxClientHelper::destroyInstance();
+    NoxAutoUpdateTool::destroyInstance();
+    NoxUserActionRecord::destroyInstance();
     NoxUser::destroyInstance();
+    // Every service that sends requests is gone by now.
+    NoxNetworkObject::destroyInstance();
     // The identity saves itself to the settings on the way, so it goes before them.
     NoxLocalDevice::destroyInstance();
     NoxSettings::destroyInstance();

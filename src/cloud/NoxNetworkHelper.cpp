@@ -10,6 +10,36 @@
 #include "NoxRequestRecord.h"
 #include "NoxUtils.h"
 
+namespace {
+
+// The part of a file from a start offset, as the body of a multipart part. Qt sizes a part by
+// its body device's size() and rewinds it with seek(0) on a resend; a plain QFile seeked to the
+// offset would announce the whole file (and Qt then waits forever for the bytes before the
+// offset) or resend from the file's beginning.
+class FileTailDevice : public QIODevice
+{
+public:
+    FileTailDevice(QFile* file, qint64 start, QObject* parent)
+        : QIODevice(parent), m_file(file), m_start(start)
+    {
+        file->setParent(this);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return qMax<qint64>(0, m_file->size() - m_start); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file->seek(m_start + pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override { return m_file->read(data, maxSize); }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QFile* m_file;
+    qint64 m_start;
+};
+
+} // namespace
+
 NoxNetworkHelper::NoxNetworkHelper(QObject* parent)
     : QObject(parent)
 {
@@ -21,10 +51,20 @@ NoxNetworkHelper::NoxNetworkHelper(QObject* parent)
 
 NoxNetworkHelper::~NoxNetworkHelper()
 {
-    QMutexLocker locker(&m_tableMutex);
-    for (auto& entry : m_table)
+    // Requests still in flight die with their service: a held request would otherwise stay
+    // open on the server and take answers nobody reads.
+    disconnect(NoxNetworkObject::instance(), nullptr, this, nullptr);
+    std::map<QNetworkReply*, NoxRequestRecord*> table;
+    {
+        QMutexLocker locker(&m_tableMutex);
+        table.swap(m_table);
+    }
+    for (auto& entry : table) {
+        entry.first->disconnect(this);
+        entry.first->abort();
+        entry.first->deleteLater();
         delete entry.second;
-    m_table.clear();
+    }
 }
 
 void NoxNetworkHelper::insertRequest(QNetworkReply* reply, NoxRequestRecord* record)
@@ -157,12 +197,14 @@ void NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRe
                    QString(QStringLiteral("form-data; name=\"files[]\"; filename=\"") + fileName + QLatin1Char('"'))
                        .toUtf8());
     part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-object"));
-    if (buffered) {
+    if (buffered || !file->isOpen()) {
         part.setBody(file->isOpen() ? file->readAll() : QByteArray());
         delete file;
     } else {
-        part.setBodyDevice(file);
-        file->setParent(multiPart);
+        auto* body = new FileTailDevice(file, start, multiPart);
+        body->open(QIODevice::ReadOnly);
+        body->seek(0);
+        part.setBodyDevice(body);
     }
     multiPart->append(part);
 

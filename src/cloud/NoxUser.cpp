@@ -1,9 +1,22 @@
 #include "NoxUser.h"
 
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkCookie>
+#include <QNetworkReply>
 #include <QSettings>
+#include <QTimer>
+#include <QUrl>
 
+#include "NoxLocalDevice.h"
+#include "NoxRequestRecord.h"
+#include "NoxServerConfig.h"
 #include "NoxSettings.h"
+#include "NoxSettingsFile.h"
 #include "NoxUtils.h"
+#include "NoxVersion.h"
 
 namespace {
 
@@ -19,11 +32,30 @@ const QString kHeadPath = QStringLiteral("headPath");
 const QString kHeadUrl = QStringLiteral("headUrl");
 const QString kState = QStringLiteral("state");
 
+const QString kResult = QStringLiteral("result");
+const QString kCmd = QStringLiteral("cmd");
+
 constexpr int kGuestDigits = 8;
+constexpr int kNoResult = -1;
+// The id of sign-in records, so that a sign-out can find those in flight.
+constexpr int kLoginRequestId = 1;
+// Relayed requests live under this path of the relay file server.
+const char kRelayPath[] = "/noxdisk/";
 
 QString guestNick()
 {
     return QStringLiteral("游客") + NoxUtils::randomDigits(kGuestDigits);
+}
+
+int resultOf(const QJsonObject& answer)
+{
+    return answer.value(kResult).toInt(kNoResult);
+}
+
+void call(const NoxUser::Callback& callback, int code)
+{
+    if (callback)
+        callback(code);
 }
 
 } // namespace
@@ -31,11 +63,261 @@ QString guestNick()
 NoxUser::NoxUser()
 {
     load();
+    m_loginTimer = new QTimer(this);
+    connect(m_loginTimer, &QTimer::timeout, this, &NoxUser::onLoginTimer);
+    m_loginTimer->start(kReloginIntervalMs);
+}
+
+QString NoxUser::userUrl()
+{
+    return NoxServerConfig::accountUrl() + QStringLiteral("/zavorir/user");
+}
+
+QString NoxUser::smsUrl()
+{
+    return NoxServerConfig::accountUrl() + QStringLiteral("/zavorir/sms");
+}
+
+QString NoxUser::headUrlBase()
+{
+    return NoxServerConfig::accountUrl() + QStringLiteral("/zavorir/user/head");
+}
+
+QString NoxUser::avatarDir() const
+{
+    return NoxUtils::dataDir() + QStringLiteral("/user/") + QString::number(m_id);
 }
 
 void NoxUser::setPassword(const QString& plain)
 {
     m_password = NoxUtils::sha256Hex(plain);
+}
+
+void NoxUser::addProductFields(QJsonObject& body)
+{
+    body.insert(QStringLiteral("mac"), NoxLocalDevice::instance()->deviceName());
+    body.insert(QStringLiteral("product"), QStringLiteral("disk"));
+    body.insert(QStringLiteral("noxVersionCode"), NoxVersion::kCode);
+    body.insert(QStringLiteral("versionCode"), NoxVersion::kCode);
+    body.insert(QStringLiteral("versionName"), QLatin1String(NoxVersion::kProductName));
+}
+
+void NoxUser::login(Callback callback)
+{
+    if (callback)
+        m_loginCallback = std::move(callback);
+    QJsonObject body{{kCmd, QStringLiteral("LOGIN")}, {kPhone, m_phone}, {kPassword, m_password}};
+    addProductFields(body);
+    postJson(body, userUrl(), (new NoxRequestRecord(KindLogin, kLoginRequestId))->setTimeout(kRequestTimeoutMs));
+}
+
+void NoxUser::onLoginTimer()
+{
+    // Keeps the session alive; a fresh session may come with a new avatar.
+    login([this](int code) {
+        if (code == 0)
+            checkAvatar([](int) {});
+    });
+}
+
+void NoxUser::logout()
+{
+    m_state = SignedOut;
+    m_id = 0;
+    m_password.clear();
+    m_headUrl.clear();
+    m_nick = guestNick();
+    save();
+    // A sign-in still on its way (the periodic one) must not sign the user in again.
+    while (QNetworkReply* pending = replyOfId(kLoginRequestId))
+        removeRequest(pending);
+    QJsonObject body{{kCmd, QStringLiteral("LOGOUT")}};
+    addProductFields(body);
+    postJson(body, userUrl(), KindLogout);
+    emit logoutResult();
+}
+
+void NoxUser::requestSmsCode(const QString& phone, Callback callback)
+{
+    m_requestSmsCallback = std::move(callback);
+    const QJsonObject body{{kCmd, QStringLiteral("request")}, {QStringLiteral("mobile"), phone}};
+    postJson(body, smsUrl(), (new NoxRequestRecord(KindRequestSms))->setTimeout(kRequestTimeoutMs));
+}
+
+void NoxUser::checkSmsCode(const QString& phone, const QString& code, Callback callback)
+{
+    m_checkSmsCallback = std::move(callback);
+    const QJsonObject body{
+        {kCmd, QStringLiteral("check")}, {QStringLiteral("mobile"), phone}, {QStringLiteral("code"), code}};
+    postJson(body, smsUrl(), (new NoxRequestRecord(KindCheckSms))->setTimeout(kRequestTimeoutMs));
+}
+
+void NoxUser::resetPassword(const QString& newPassword, Callback callback)
+{
+    m_resetCallback = std::move(callback);
+    const QJsonObject body{{kCmd, QStringLiteral("RESET_PASSWORD")},
+                           {QStringLiteral("newPassword"), NoxUtils::sha256Hex(newPassword)}};
+    auto* record = new NoxRequestRecord(KindResetPassword);
+    record->addParam(newPassword)->setTimeout(kRequestTimeoutMs);
+    postJson(body, userUrl(), record);
+}
+
+void NoxUser::checkAvatar(Callback callback)
+{
+    if (m_state != SignedIn)
+        return;
+    m_avatarCallback = std::move(callback);
+    getRequest(headUrlBase() + QStringLiteral("?cmd=check&noxuid=") + QString::number(m_id) +
+                   QStringLiteral("&noxheadurl=") + m_headUrl,
+               KindCheckAvatar);
+}
+
+void NoxUser::handleFinished(QNetworkReply* reply)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    if (!record || record->type <= 0) {
+        reply->deleteLater();
+        return;
+    }
+    const int kind = record->type;
+    const QString param = record->stringParam(0);
+    removeRequest(reply);
+    reply->deleteLater();
+
+    if (kind == KindGetAvatar) {
+        storeAvatar(reply, param);
+        return;
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(readReplyBody(reply)).object();
+    if (answer.isEmpty()) {
+        // A failed request or an answer that is not a JSON object. Only a sign-in reports
+        // it (as no answer): its caller would otherwise wait for good.
+        if (kind == KindLogin)
+            reportLogin(kCodeNoAnswer);
+        return;
+    }
+    switch (kind) {
+    case KindLogin:
+        handleLogin(answer);
+        break;
+    case KindCheckAvatar:
+        save();
+        handleAvatarCheck(answer);
+        break;
+    case KindResetPassword: {
+        const int result = resultOf(answer);
+        if (result == 0)
+            setPassword(param);
+        save();
+        call(m_resetCallback, result);
+        break;
+    }
+    case KindRequestSms:
+        save();
+        call(m_requestSmsCallback, resultOf(answer));
+        break;
+    case KindCheckSms:
+        save();
+        call(m_checkSmsCallback, resultOf(answer));
+        break;
+    default: // sign-out: the answer changes nothing
+        save();
+        break;
+    }
+}
+
+void NoxUser::handleLogin(const QJsonObject& answer)
+{
+    const int result = resultOf(answer);
+    if (result != 0) {
+        m_state = SignedOut;
+    } else {
+        m_state = SignedIn;
+        m_id = answer.value(kId).toInt(0);
+        m_nick = answer.value(kNick).toString();
+        m_gender = answer.value(kGender).toInt(0);
+        copySessionToRelay();
+    }
+    save();
+    reportLogin(result);
+}
+
+void NoxUser::reportLogin(int code)
+{
+    call(m_loginCallback, code);
+    emit loginResult(code);
+}
+
+void NoxUser::copySessionToRelay()
+{
+    const QList<QNetworkCookie> session = cookiesForUrl(userUrl());
+    QList<QNetworkCookie> relayCookies;
+    for (QNetworkCookie cookie : session) {
+        cookie.setDomain(NoxServerConfig::relayHost());
+        cookie.setPath(QLatin1String(kRelayPath));
+        relayCookies.append(cookie);
+    }
+    // Storing for the relay replaces every cookie of its host. When one server is both the
+    // account server and the relay, that would drop the session the account server needs.
+    if (QUrl(NoxServerConfig::accountUrl()).host().compare(NoxServerConfig::relayHost(), Qt::CaseInsensitive) == 0)
+        relayCookies.append(session);
+    setCookiesForUrl(NoxServerConfig::relayUrl() + QLatin1String(kRelayPath), relayCookies);
+}
+
+void NoxUser::handleAvatarCheck(const QJsonObject& answer)
+{
+    if (resultOf(answer) == 0 && !m_headPath.isEmpty() && QFileInfo::exists(m_headPath)) {
+        call(m_avatarCallback, kAvatarCurrent);
+        return;
+    }
+    const QString serverHeadUrl = answer.value(QStringLiteral("noxheadurl")).toString();
+    auto* record = new NoxRequestRecord(KindGetAvatar);
+    record->addParam(serverHeadUrl);
+    getRequest(headUrlBase() + QStringLiteral("?cmd=get&noxuid=") + QString::number(m_id) +
+                   QStringLiteral("&noxheadurl=") + serverHeadUrl,
+               record);
+}
+
+void NoxUser::storeAvatar(QNetworkReply* reply, const QString& headUrl)
+{
+    // An error page or an empty body is no picture: the one we have stays.
+    if (reply->error() != QNetworkReply::NoError)
+        return;
+    const QByteArray picture = readReplyBody(reply);
+    if (picture.isEmpty())
+        return;
+    const QString dir = avatarDir();
+    NoxUtils::makePath(dir);
+    const QString tmpPath = dir + QStringLiteral("/head.tmp");
+    const QString pngPath = dir + QStringLiteral("/head.png");
+    const QString jpgPath = dir + QStringLiteral("/head.jpg");
+    QFile tmp(tmpPath);
+    if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    const bool written = tmp.write(picture) == picture.size() && tmp.flush();
+    tmp.close();
+    if (!written) {
+        QFile::remove(tmpPath);
+        return;
+    }
+    QFile::remove(pngPath);
+    QFile::rename(tmpPath, pngPath);
+    // QFile::copy does not overwrite: an old head.jpg would outlive the new picture.
+    QFile::remove(jpgPath);
+    QFile::copy(pngPath, jpgPath);
+    m_headPath = QFileInfo(pngPath).absoluteFilePath();
+    m_headUrl = headUrl;
+    save();
+    call(m_avatarCallback, kAvatarStored);
+}
+
+void NoxUser::handleTimeout(QNetworkReply* reply)
+{
+    const NoxRequestRecord* record = recordOf(reply);
+    const bool login = record && record->type == KindLogin;
+    reply->deleteLater();
+    if (login)
+        reportLogin(kCodeNoAnswer);
 }
 
 void NoxUser::load()
@@ -65,18 +347,12 @@ void NoxUser::load()
 
 void NoxUser::save() const
 {
-    QSettings settings;
-    settings.beginGroup(kGroup);
-    settings.setValue(kId, m_id);
-    settings.setValue(kGuestId, m_guestId);
-    settings.setValue(kPhone, m_phone);
-    settings.setValue(kNick, m_nick);
-    settings.setValue(kPassword, m_password);
-    settings.setValue(kGender, m_gender);
-    settings.setValue(kEmail, m_email);
-    settings.setValue(kHeadPath, m_headPath);
-    settings.setValue(kHeadUrl, m_headUrl);
-    settings.setValue(kState, m_state);
-    settings.endGroup();
-    settings.sync();
+    const QList<QPair<QString, QVariant>> values{
+        {kId, m_id},       {kGuestId, m_guestId},   {kPhone, m_phone},
+        {kNick, m_nick},   {kPassword, m_password}, {kGender, m_gender},
+        {kEmail, m_email}, {kHeadPath, m_headPath}, {kHeadUrl, m_headUrl},
+        {kState, m_state},
+    };
+    if (!NoxSettingsFile::writeGroup(kGroup, values))
+        qWarning() << "NoxUser: the account could not be saved; the settings keep the one before";
 }

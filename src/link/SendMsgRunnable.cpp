@@ -53,19 +53,22 @@ void SendMsgRunnable::run()
 {
     if (!m_packet || m_target.isEmpty() || !m_comm)
         return;
-    const bool acked = needsAck(m_packet);
+    if (!needsAck(m_packet)) {
+        // Sent once, whatever its number: an acknowledgement carries the number of the
+        // message it answers, which may be any value the phone chose.
+        transmit();
+        return;
+    }
     const QString key = m_target + QLatin1Char('-') + QString::number(m_packet->msgType);
-    if (acked)
-        m_comm->pendingInsert(key);
-
+    m_comm->pendingInsert(key);
     while (m_packet->msgNum->load() < kMaxAttempts) {
         transmit();
         m_packet->msgNum->fetch_add(1);
         if (!waitInterval())
             return; // shutting down: nothing more to send or report
-        if (!acked || !m_comm->pendingContains(key))
+        if (!m_comm->pendingContains(key))
             break;
     }
-    if (acked && m_comm->pendingContains(key))
+    if (m_comm->pendingContains(key))
         emit sendTimeout(m_packet->msgType);
 }

@@ -46,6 +46,7 @@ private slots:
     void acknowledgementRules();
     void qrKey_data();
     void qrKey();
+    void qrKeyGuessingIsIgnored();
     void multicastIsReceived();
     void waitingSendersDoNotDelayAcks();
 
@@ -272,6 +273,33 @@ void TestCommManager::qrKey()
         QCOMPARE(renewed.count(), 0);
         QCOMPARE(m_manager->qrKey(), key);
     }
+}
+
+void TestCommManager::qrKeyGuessingIsIgnored()
+{
+    QSignalSpy renewed(m_manager, &NoxRemoteConnectManager::updateQrRandomKey);
+    const int key = m_manager->qrKey();
+    // One host tries keys: every try is acknowledged, none connects...
+    for (int i = 1; i <= NoxRemoteConnectManager::kMaxWrongQrKeys; ++i)
+        phoneSend(phoneMessage(LanMessage::QrConnReq, i, QString::number((key + i) % 10000)));
+    // (The last try carries MsgNum 5: acknowledgements go out whatever the number.)
+    QCOMPARE(ofType(receive(2000, NoxRemoteConnectManager::kMaxWrongQrKeys), 0).size(),
+             NoxRemoteConnectManager::kMaxWrongQrKeys);
+    // ...and from then on even the right key from that host is ignored.
+    phoneSend(phoneMessage(LanMessage::QrConnReq, 9, QString::number(key)));
+    QCOMPARE(ofType(receive(1500), 0).size(), 1);
+    QCOMPARE(m_manager->calls.size(), 0);
+    QCOMPARE(renewed.count(), 0);
+    QCOMPARE(m_manager->qrKey(), key);
+
+    // An honest phone elsewhere on the LAN still connects with the key it scanned.
+    QUdpSocket honest;
+    QVERIFY(honest.bind(QHostAddress(NoxLan::kOtherPhoneIp), CommManager::kPeerPort));
+    phoneSend(phoneMessage(LanMessage::QrConnReq, 0, QString::number(key)), &honest);
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->calls.size(), 1, 3000);
+    QCOMPARE(m_manager->calls[0].slot, QStringLiteral("qr"));
+    QCOMPARE(m_manager->calls[0].ip, QString(NoxLan::kOtherPhoneIp));
+    QTRY_COMPARE(renewed.count(), 1);
 }
 
 void TestCommManager::multicastIsReceived()

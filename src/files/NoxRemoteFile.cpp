@@ -1,0 +1,54 @@
+#include "NoxRemoteFile.h"
+
+#include <QHash>
+
+NoxRemoteFile::NoxRemoteFile(const QString& id, const QString& path, int wireType, qint64 size, qint64 time,
+                             QObject* parent)
+    : NoxAbstractFile(parent), m_id(id), m_path(path)
+{
+    // "/photos/" names the folder photos; "/" stays the top.
+    while (m_path.size() > 1 && m_path.endsWith(QLatin1Char('/')))
+        m_path.chop(1);
+    setFileType(classOfWireType(wireType));
+    setSize(size);
+    setTime(time);
+
+    const QString fileName = m_path.mid(m_path.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    // Folders keep dots; ".bashrc" is a name, not a suffix; "notes." has no suffix to
+    // split off, and splitting would lose the dot from the name shown and saved.
+    if (isFile() && dot > 0 && dot < fileName.size() - 1) {
+        setName(fileName.left(dot));
+        setSuffix(fileName.mid(dot + 1));
+    } else {
+        setName(fileName);
+    }
+}
+
+NoxRemoteFile::NoxRemoteFile(const NoxRemoteFile& other, QObject* parent)
+    : NoxAbstractFile(parent), m_id(other.m_id), m_path(other.m_path), m_checked(other.m_checked)
+{
+    setName(other.name());
+    setSuffix(other.suffix());
+    setSize(other.size());
+    setTime(other.time());
+    setFileType(other.fileType());
+}
+
+int NoxRemoteFile::classOfWireType(int wireType)
+{
+    static const QHash<int, int> classes = {
+        {WireFolder, Folder},
+        {WireImage, Image},
+        {WireVideo, Video},
+        {WireAudio, Audio},
+        {WirePlainText, PlainText},
+        {WireWord, Word},
+        {WirePowerPoint, PowerPoint},
+        {WireExcel, Excel},
+        {WirePdf, Pdf},
+        {WireArchive, Archive},
+        {WireAndroidPackage, AndroidPackage},
+    };
+    return classes.value(wireType, UnknownFile);
+}

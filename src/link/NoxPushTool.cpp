@@ -1,0 +1,62 @@
+#include "NoxPushTool.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include "NoxLocalDevice.h"
+#include "NoxRequestRecord.h"
+#include "NoxServerConfig.h"
+#include "NoxUser.h"
+
+NoxPushTool::NoxPushTool()
+{
+    m_checkTimer = new QTimer(this);
+    connect(m_checkTimer, &QTimer::timeout, this, &NoxPushTool::onCheckPushTimer);
+    m_checkTimer->start(kCheckIntervalMs);
+}
+
+void NoxPushTool::onCheckPushTimer()
+{
+    if (m_busy || !NoxUser::instance()->isLogin())
+        return;
+    fetch();
+}
+
+void NoxPushTool::onIpChanged(QString newIp)
+{
+    Q_UNUSED(newIp)
+    if (NoxUser::instance()->isLogin())
+        fetch();
+}
+
+void NoxPushTool::fetch()
+{
+    m_busy = true;
+    NoxLocalDevice* device = NoxLocalDevice::instance();
+    const QJsonObject body{{QStringLiteral("noxuid"), NoxUser::instance()->id()},
+                           {QStringLiteral("deviceId"), device->deviceName()},
+                           {QStringLiteral("deviceType"), device->deviceType()}};
+    // No time-out: the relay answers when it has something, or when its own hold ends.
+    postJson(body, NoxServerConfig::relayUrl() + QStringLiteral("/noxdisk/pcPush"), new NoxRequestRecord(kFetchKind));
+}
+
+void NoxPushTool::handleFinished(QNetworkReply* reply)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    if (!record || record->type <= 0) {
+        reply->deleteLater();
+        return;
+    }
+    const QByteArray body = readReplyBody(reply);
+    if (!body.isEmpty() && record->type == kFetchKind) {
+        // Anything that is not an array counts as an empty one.
+        const QJsonArray pushes = QJsonDocument::fromJson(body).array();
+        for (const QJsonValue& push : pushes)
+            emit pushJson(push.toObject());
+    }
+    removeRequest(reply);
+    m_busy = false;
+    reply->deleteLater();
+}
