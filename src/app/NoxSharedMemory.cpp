@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QLockFile>
+#include <QThread>
 #include <QTimer>
 
 #include "NoxUtils.h"
@@ -12,6 +13,8 @@ namespace {
 const char kSegmentKey[] = "NOX_SHARED_MEMORY_NAME";
 const char kOwnerLockName[] = "/.noxdisk-instance.lock";
 constexpr int kSegmentBytes = 1;
+constexpr int kAttachTries = 20;
+constexpr int kAttachRetryMs = 50;
 
 } // namespace
 
@@ -45,10 +48,16 @@ bool NoxSharedMemory::checkAnotherInstance()
     m_ownerLock = std::make_unique<QLockFile>(dir + QLatin1String(kOwnerLockName));
     m_ownerLock->setStaleLockTime(0); // stale only when its owner is gone
     if (!m_ownerLock->tryLock(0) && m_ownerLock->error() == QLockFile::LockFailedError) {
-        // A live copy holds the lock: hand over and leave.
+        // A live copy holds the lock: hand over and leave. It may be between taking the lock
+        // and creating the segment, so give it a moment.
         m_ownerLock.reset();
-        if (m_memory.attach(QSharedMemory::ReadWrite))
-            setFlag(1);
+        for (int i = 0; i < kAttachTries; ++i) {
+            if (m_memory.attach(QSharedMemory::ReadWrite)) {
+                setFlag(1);
+                break;
+            }
+            QThread::msleep(kAttachRetryMs);
+        }
         return true;
     }
     if (!m_ownerLock->isLocked())

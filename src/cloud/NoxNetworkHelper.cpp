@@ -8,6 +8,7 @@
 
 #include "NoxNetworkObject.h"
 #include "NoxRequestRecord.h"
+#include "NoxSingleton.h"
 #include "NoxUtils.h"
 
 namespace {
@@ -53,7 +54,9 @@ NoxNetworkHelper::~NoxNetworkHelper()
 {
     // Requests still in flight die with their service: a held request would otherwise stay
     // open on the server and take answers nobody reads.
-    disconnect(NoxNetworkObject::instance(), nullptr, this, nullptr);
+    // At the very end of shutdown the network object may already be gone.
+    if (NoxSingleton<NoxNetworkObject>::exists())
+        disconnect(NoxNetworkObject::instance(), nullptr, this, nullptr);
     std::map<QNetworkReply*, NoxRequestRecord*> table;
     {
         QMutexLocker locker(&m_tableMutex);
@@ -101,7 +104,7 @@ QNetworkReply* NoxNetworkHelper::replyOfId(int id)
 {
     QMutexLocker locker(&m_tableMutex);
     for (const auto& entry : m_table) {
-        if (entry.second->id == id)
+        if (entry.second->id == id && entry.first != m_expiring)
             return entry.first;
     }
     return nullptr;
@@ -163,33 +166,34 @@ qint64 NoxNetworkHelper::uploadContentLength(qint64 fileSize, qint64 start, cons
     return (fileSize - start) + fileName.toUtf8().size() + kMultipartFraming;
 }
 
-void NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record,
+bool NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record,
                                   qint64 offset, const QMap<QString, QString>* headers)
 {
-    upload(filePath, url, record, offset, headers, false);
+    return upload(filePath, url, record, offset, headers, false);
 }
 
-void NoxNetworkHelper::uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record,
+bool NoxNetworkHelper::uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record,
                                           qint64 offset, const QMap<QString, QString>* headers)
 {
-    upload(filePath, url, record, offset, headers, true);
+    return upload(filePath, url, record, offset, headers, true);
 }
 
-void NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+bool NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                               const QMap<QString, QString>* headers, bool buffered)
 {
+    auto* file = new QFile(filePath);
+    if (!file->open(QIODevice::ReadOnly)) {
+        // An empty part would arrive as a whole (empty) file: send nothing instead.
+        delete file;
+        delete record;
+        return false;
+    }
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     multiPart->setBoundary(kMultipartBoundary);
-
-    auto* file = new QFile(filePath);
-    qint64 fileSize = 0;
-    qint64 start = 0;
-    if (file->open(QIODevice::ReadOnly)) {
-        fileSize = file->size();
-        // 64-bit all the way: resume offsets beyond 2 GiB are ordinary for videos.
-        start = qMin(qMax<qint64>(offset, 0), fileSize);
-        file->seek(start);
-    }
+    const qint64 fileSize = file->size();
+    // 64-bit all the way: resume offsets beyond 2 GiB are ordinary for videos.
+    const qint64 start = qMin(qMax<qint64>(offset, 0), fileSize);
+    file->seek(start);
     const QString fileName = QFileInfo(filePath).fileName();
 
     QHttpPart part;
@@ -197,8 +201,8 @@ void NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRe
                    QString(QStringLiteral("form-data; name=\"files[]\"; filename=\"") + fileName + QLatin1Char('"'))
                        .toUtf8());
     part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-object"));
-    if (buffered || !file->isOpen()) {
-        part.setBody(file->isOpen() ? file->readAll() : QByteArray());
+    if (buffered) {
+        part.setBody(file->readAll());
         delete file;
     } else {
         auto* body = new FileTailDevice(file, start, multiPart);
@@ -213,6 +217,7 @@ void NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRe
     multiPart->setParent(reply);
     forwardUploadProgress(reply);
     insertRequest(reply, record);
+    return true;
 }
 
 QList<QNetworkCookie> NoxNetworkHelper::cookiesForUrl(const QString& url) const
@@ -242,6 +247,11 @@ QByteArray NoxNetworkHelper::readReplyBody(QNetworkReply* reply)
 
 void NoxNetworkHelper::onFinished(QNetworkReply* reply)
 {
+    // A reply aborted while its time-out is being handled has had its answer already.
+    if (reply == m_expiring) {
+        reply->deleteLater();
+        return;
+    }
     handleFinished(reply);
 }
 
@@ -270,7 +280,9 @@ void NoxNetworkHelper::onCheckTimeout()
     }
     if (!expired)
         return;
+    m_expiring = expired;
     handleTimeout(expired);
+    m_expiring = nullptr;
     removeRequest(expired);
 }
 

@@ -36,10 +36,11 @@ public:
                   const QMap<QString, QString>* headers = nullptr);
     void postJson(const QJsonObject& json, const QString& url, int type);
     // Multipart upload of the file from offset: the part's body streams from the file.
-    void uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+    // False (and nothing sent, the record deleted) when the file cannot be read.
+    bool uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                     const QMap<QString, QString>* headers = nullptr);
     // The same with the rest of the file read into memory first.
-    void uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+    bool uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                             const QMap<QString, QString>* headers = nullptr);
     // The Content-Length an upload of fileName announces.
     static qint64 uploadContentLength(qint64 fileSize, qint64 start, const QString& fileName);
@@ -71,7 +72,7 @@ protected:
     void insertRequest(QNetworkReply* reply, NoxRequestRecord* record);
 
 private:
-    void upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+    bool upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                 const QMap<QString, QString>* headers, bool buffered);
     void forwardDownloadProgress(QNetworkReply* reply);
     void forwardUploadProgress(QNetworkReply* reply);
@@ -79,4 +80,5 @@ private:
     QMutex m_tableMutex;
     std::map<QNetworkReply*, NoxRequestRecord*> m_table;
     QTimer* m_timeoutTimer;
+    QNetworkReply* m_expiring = nullptr; // the reply whose time-out is being handled
 };

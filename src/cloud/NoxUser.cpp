@@ -334,7 +334,7 @@ void NoxUser::load()
     m_email = settings.value(kEmail).toString();
     m_headPath = settings.value(kHeadPath).toString();
     m_headUrl = settings.value(kHeadUrl).toString();
-    m_state = settings.value(kState, -1).toInt();
+    m_state = settings.value(kState, 0).toInt();
     settings.endGroup();
 
     if (m_state == -1)

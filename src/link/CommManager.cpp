@@ -29,9 +29,11 @@ CommManager::CommManager()
 CommManager::~CommManager()
 {
     stop();
-    m_sendPool->waitForDone();
+    // Receivers first: one still running may hand a last answer to the send pool, which
+    // refuses it now that the messaging has stopped.
     while (m_activeReceivers.load() > 0)
         QThread::msleep(5);
+    m_sendPool->waitForDone();
 }
 
 void CommManager::start()
@@ -106,6 +108,10 @@ void CommManager::setLocalIp(const QString& ip)
 
 void CommManager::send(MsgPacket* packet, const QString& ip)
 {
+    if (!m_running) {
+        delete packet;
+        return;
+    }
     m_sendPool->start(new SendMsgRunnable(packet, ip, this, m_connectManager));
 }
 

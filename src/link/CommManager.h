@@ -10,7 +10,7 @@
 
 #include "NoxSingleton.h"
 
-class MsgPacket;
+struct MsgPacket;
 class NoxRemoteConnectManager;
 class QThreadPool;
 class QTimer;

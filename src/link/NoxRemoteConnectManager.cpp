@@ -109,9 +109,12 @@ bool NoxRemoteConnectManager::acceptQrKey(int key, const QString& sourceIp)
     if (guess.blockedUntil > now)
         return false; // this address has been guessing: ignore it for a while
     if (key == m_qrKey) {
-        m_qrGuesses.remove(sourceIp);
+        guess = QrGuess{0, 0, key};
+        renewQrKey(); // under the same lock: one key connects one request
         return true;
     }
+    if (key == guess.lastAccepted)
+        return false; // a retransmission of a request that already connected
     if (++guess.wrong >= kMaxWrongQrKeys) {
         guess.wrong = 0;
         guess.blockedUntil = now + kQrBlockMs;
@@ -121,13 +124,10 @@ bool NoxRemoteConnectManager::acceptQrKey(int key, const QString& sourceIp)
 
 void NoxRemoteConnectManager::renewQrKey()
 {
-    int key;
-    {
-        QMutexLocker locker(&m_keyMutex);
-        m_qrKey = NoxUtils::randomInt(kQrKeyRange);
-        key = m_qrKey;
-    }
-    emit updateQrRandomKey(key);
+    // Emitted under the lock, so that the key announced last is the key in force.
+    QMutexLocker locker(&m_keyMutex);
+    m_qrKey = NoxUtils::randomInt(kQrKeyRange);
+    emit updateQrRandomKey(m_qrKey);
 }
 
 void NoxRemoteConnectManager::onUpdateQrRandomKey()
@@ -503,31 +503,25 @@ void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, const QString&
     NoxUserActionRecord::instance()->recordConnectByMyDevice(kRouteLan, code == 0);
     if (code == 0) {
         dropConnectTimer(asked);
-        NoxBaseFacility* connected = nullptr;
-        int index = -1;
+        QString announced;
         bool added = false;
         {
             QMutexLocker mine(&m_myDevicesMutex);
             QMutexLocker locker(&m_connectedMutex);
-            connected = m_connectedList.find(deviceId);
-            if (!connected) {
-                if (const NoxBaseFacility* own = m_myDeviceList.find(asked)) {
-                    auto* copy = new NoxBaseFacility(*own);
-                    copy->setDeviceType(deviceType);
-                    copy->setDeviceName(deviceName);
-                    copy->setAppVersion(appVersion);
-                    copy->setIsLocal(true);
-                    m_connectedList.prepend(copy);
-                    connected = copy;
-                    added = true;
-                }
+            if (m_connectedList.contains(deviceId)) {
+                announced = deviceId;
+            } else if (const NoxBaseFacility* own = m_myDeviceList.find(asked)) {
+                auto* copy = new NoxBaseFacility(*own);
+                copy->setDeviceType(deviceType);
+                copy->setDeviceName(deviceName);
+                copy->setAppVersion(appVersion);
+                copy->setIsLocal(true);
+                announced = asked;
+                added = m_connectedList.prepend(copy); // false: already there, the copy is gone
             }
-            index = connected ? m_connectedList.indexOf(connected->deviceId()) : -1;
         }
-        if (added)
-            NoxUtils::sleepMs(kSettleMs);
-        if (connected)
-            emit deviceConnected(connected, index);
+        if (!announced.isEmpty())
+            announceConnected(announced, added);
     }
     emit sendTimeout(19);
 }
@@ -596,30 +590,36 @@ void NoxRemoteConnectManager::finishPhoneHandshake(int code, const QString& devi
         emit deviceConnectError(QString::fromUtf8(code == -2 ? kTooOldAppError : kConnectTimeoutError));
         return;
     }
-    NoxBaseFacility* connected = nullptr;
-    int index = -1;
     bool added = false;
     {
         QMutexLocker locker(&m_connectedMutex);
-        connected = m_connectedList.find(deviceId);
-        if (connected) {
+        if (m_connectedList.contains(deviceId)) {
             delete pending;
         } else {
             pending->setAppVersion(appVersion);
             pending->setDeviceId(deviceId);
             pending->setDeviceType(deviceType);
             pending->setDeviceName(deviceName);
-            if (m_connectedList.prepend(pending)) {
-                connected = pending;
-                added = true;
-            }
+            added = m_connectedList.prepend(pending);
         }
-        index = connected ? m_connectedList.indexOf(connected->deviceId()) : -1;
     }
-    if (added)
+    announceConnected(deviceId, added);
+}
+
+void NoxRemoteConnectManager::announceConnected(const QString& deviceId, bool settle)
+{
+    if (settle)
         NoxUtils::sleepMs(kSettleMs);
-    if (connected)
-        emit deviceConnected(connected, index);
+    // Looked up after the pause: events handled meanwhile may have moved or ended it.
+    NoxBaseFacility* record = nullptr;
+    int index = -1;
+    {
+        QMutexLocker locker(&m_connectedMutex);
+        record = m_connectedList.find(deviceId);
+        index = m_connectedList.indexOf(deviceId);
+    }
+    if (record)
+        emit deviceConnected(record, index);
 }
 
 // ---- Relay messages --------------------------------------------------------------------
@@ -669,46 +669,33 @@ void NoxRemoteConnectManager::onReceivePushConnect(QJsonObject data)
         }
         sendRelayConnect(QStringLiteral("ACCEPT"), pushId, usrId, deviceId, deviceType);
         renewQrKey();
-        NoxBaseFacility* connected = nullptr;
-        int index = -1;
         {
             QMutexLocker locker(&m_connectedMutex);
-            connected = m_connectedList.find(deviceId);
-            if (!connected) {
+            if (!m_connectedList.contains(deviceId)) {
                 auto* record = new NoxBaseFacility(usrId, NoxBaseFacility::StateNotSet, deviceType, deviceId,
                                                    deviceName, QString());
                 record->setOwnerName(userName);
                 record->setAppVersion(appVersion);
-                if (m_connectedList.prepend(record))
-                    connected = record;
+                m_connectedList.prepend(record);
             }
-            index = connected ? m_connectedList.indexOf(deviceId) : -1;
         }
-        if (connected)
-            emit deviceConnected(connected, index);
+        announceConnected(deviceId, false);
     } else if (cmd == QLatin1String("OPENED")) {
         NoxUserActionRecord::instance()->recordConnectByMyDevice(kRouteRelay, true);
         const QString deviceId = str(data, "deviceId");
         dropConnectTimer(deviceId);
-        NoxBaseFacility* connected = nullptr;
-        int index = -1;
         {
             QMutexLocker mine(&m_myDevicesMutex);
             QMutexLocker locker(&m_connectedMutex);
-            connected = m_connectedList.find(deviceId);
-            if (!connected) {
-                if (const NoxBaseFacility* own = m_myDeviceList.find(deviceId)) {
-                    auto* copy = new NoxBaseFacility(*own);
-                    copy->setIsLocal(false);
-                    copy->setState(NoxBaseFacility::StateNotSet);
-                    if (m_connectedList.prepend(copy))
-                        connected = copy;
-                }
+            const NoxBaseFacility* own = m_myDeviceList.find(deviceId);
+            if (own && !m_connectedList.contains(deviceId)) {
+                auto* copy = new NoxBaseFacility(*own);
+                copy->setIsLocal(false);
+                copy->setState(NoxBaseFacility::StateNotSet);
+                m_connectedList.prepend(copy);
             }
-            index = connected ? m_connectedList.indexOf(deviceId) : -1;
         }
-        if (connected)
-            emit deviceConnected(connected, index);
+        announceConnected(deviceId, false);
     } else if (cmd == QLatin1String("DISCONNECT")) {
         const int usrId = num(data, "noxuid");
         const int deviceType = num(data, "deviceType");
@@ -743,7 +730,7 @@ void NoxRemoteConnectManager::onReceivePushState(QJsonObject data)
     const QString cmd = str(data, "cmd");
     const QString deviceId = str(data, "deviceId");
     if (cmd == QLatin1String("mobileDataPolicy")) {
-        const int networkState = num(data, "networkState", NoxBaseFacility::kDefaultNetworkState);
+        const int networkState = num(data, "networkState");
         const int policy = num(data, "policy");
         {
             QMutexLocker locker(&m_myDevicesMutex);

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
+#include <QRecursiveMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -145,6 +146,9 @@ private:
     void startUserHandshake(const NoxBaseFacility& facility);
     void onHandshakeAnswer(int id, int code, const QString& deviceId, const QString& deviceName, int deviceType,
                            int appVersion);
+    // Emits deviceConnected for the connected record of that id, if it is still there;
+    // settle: first give the pages a moment (events are processed meanwhile).
+    void announceConnected(const QString& deviceId, bool settle);
     void finishPhoneHandshake(int code, const QString& deviceId, const QString& deviceName, int deviceType,
                               int appVersion);
     void sendRelayConnect(const QString& cmd, const QString& pushId, int toUid, const QString& toDeviceId,
@@ -156,12 +160,15 @@ private:
     NoxDiskManager* m_diskManager = nullptr;
     NoxRemotePushReceiver* m_pushReceiver = nullptr;
 
-    QMutex m_keyMutex;
+    // Recursive: a renewal announces the new key under the lock, and a page receiving that
+    // directly may read the key.
+    QRecursiveMutex m_keyMutex;
     int m_qrKey = -1;
     struct QrGuess
     {
         int wrong = 0;
         qint64 blockedUntil = 0;
+        int lastAccepted = -1;
     };
     QHash<QString, QrGuess> m_qrGuesses; // by source address, under the key mutex
 

@@ -70,10 +70,11 @@ void RecvMsgRunnable::run()
     MsgPacket* packet = fromJson(text, m_sourceIp);
     if (!packet)
         return;
-    if (!packet->toIp.isEmpty() && packet->toIp != QLatin1String("kong"))
+    // The messaging may have stopped meanwhile; then nothing is answered or learnt.
+    if (m_comm->isRunning() && !packet->toIp.isEmpty() && packet->toIp != QLatin1String("kong"))
         m_comm->setLocalIp(packet->toIp);
     handle(packet);
-    if (needsAck(packet))
+    if (needsAck(packet) && m_comm->isRunning())
         acknowledge(packet);
     delete packet;
 }
@@ -101,10 +102,10 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
         auto* disk = qobject_cast<const NoxDiskMessage*>(packet->payload);
         bool ok = false;
         const int key = disk ? disk->content().toInt(&ok) : 0;
+        // Accepting renews the key at once, so two requests with one key connect once.
         if (ok && m_manager && m_manager->acceptQrKey(key, m_sourceIp)) {
             if (NoxDiskMessage* copy = copyOf(packet))
                 emit recvMsgQrConnReq(copy);
-            m_manager->onUpdateQrRandomKey();
         }
         break;
     }

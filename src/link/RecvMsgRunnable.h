@@ -6,7 +6,7 @@
 #include <QString>
 
 class CommManager;
-class MsgPacket;
+struct MsgPacket;
 class NoxDiskMessage;
 class NoxRemoteConnectManager;
 

@@ -5,7 +5,7 @@
 #include <QString>
 
 class CommManager;
-class MsgPacket;
+struct MsgPacket;
 class NoxRemoteConnectManager;
 
 // Sends one LAN message: up to five transmissions one second apart until the peer

@@ -70,6 +70,7 @@ private slots:
     void expiredRequestsDrainOnePerTick();
     void othersRepliesChangeNothing();
     void progressWithoutTotalIsDropped();
+    void unreadableFileIsNotSent();
     void contentLength_data();
     void contentLength();
 };
@@ -160,6 +161,19 @@ void TestNoxNetworkHelper::progressWithoutTotalIsDropped()
     QTRY_COMPARE_WITH_TIMEOUT(helper.finishedIds.size(), 2, 5000);
     QVERIFY(!helper.downloadTotals.isEmpty());
     QCOMPARE(helper.downloadTotals.last(), qint64(10));
+}
+
+void TestNoxNetworkHelper::unreadableFileIsNotSent()
+{
+    TinyHttpServer server;
+    RecordingHelper helper;
+    // An empty part would reach the server as a whole, empty file.
+    QVERIFY(!helper.uploadFile(QStringLiteral("/nonexistent/a.txt"), server.url(), new NoxRequestRecord(1, 1), 0));
+    QVERIFY(!helper.uploadFileBuffered(QStringLiteral("/nonexistent/a.txt"), server.url(), new NoxRequestRecord(1, 2),
+                                       0));
+    QVERIFY(!helper.hasRequests());
+    QTest::qWait(200);
+    QVERIFY(!server.hasPendingConnections());
 }
 
 void TestNoxNetworkHelper::contentLength_data()

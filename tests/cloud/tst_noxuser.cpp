@@ -115,7 +115,7 @@ void TestNoxUser::storedState_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<bool>("login");
     QTest::addColumn<bool>("account");
-    QTest::newRow("nothing stored: never signed in") << QVariant() << 3 << false << false;
+    QTest::newRow("nothing stored: integers default to 0, signed out") << QVariant() << 0 << false << false;
     QTest::newRow("-1: never signed in") << QVariant(-1) << 3 << false << false;
     QTest::newRow("signed out") << QVariant(0) << 0 << false << false;
     QTest::newRow("signed in last time: must sign in again") << QVariant(2) << 1 << false << true;
@@ -259,6 +259,11 @@ void TestNoxUser::login()
     if (!endpoint.isEmpty())
         QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/user"), endpoint));
 
+    {
+        // Start from "never signed in", so that a state left unchanged shows.
+        QSettings settings(NoxTestHome::current().settingsFile(), QSettings::IniFormat);
+        settings.setValue("user/state", -1);
+    }
     NoxUser* user = NoxUser::instance();
     QCOMPARE(user->state(), int(NoxUser::NeverSignedIn));
     user->setPhone(phone);

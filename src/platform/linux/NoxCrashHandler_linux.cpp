@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 extern char** environ;
 
@@ -23,6 +24,7 @@ namespace {
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kAltStackBytes = 256 * 1024;
 constexpr int kMaxFrames = 64;
+constexpr int kOffsetRefreshMs = 60 * 1000;
 
 // Everything below is prepared before a crash; the handler only reads it.
 char* g_dumpDir = nullptr;      // absolute, ends with '/'
@@ -262,6 +264,16 @@ void NoxCrashHandler::install(const QString& dumpDir)
         g_dialog = false;
 
     g_utcOffset = long(QDateTime::currentDateTime().offsetFromUtc());
+    // The handler cannot ask for the time zone; keep its offset current across DST changes.
+    if (QCoreApplication::instance()) {
+        static QTimer* refresh = nullptr;
+        if (!refresh) {
+            refresh = new QTimer(QCoreApplication::instance());
+            QObject::connect(refresh, &QTimer::timeout,
+                             [] { g_utcOffset = long(QDateTime::currentDateTime().offsetFromUtc()); });
+            refresh->start(kOffsetRefreshMs);
+        }
+    }
 
     // backtrace() loads its unwinder on first use; do that now, not inside the handler.
     void* warm[2];

@@ -26,6 +26,9 @@ void NoxTermination::install(QCoreApplication* app)
     auto* notifier = new QSocketNotifier(g_pipe[1], QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, app, [notifier] {
         notifier->setEnabled(false);
+        // Asked once; a second request ends the process even if the shutdown hangs.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(sig, SIG_DFL);
         char byte;
         [[maybe_unused]] const ssize_t n = ::read(g_pipe[1], &byte, 1);
         QCoreApplication::quit();
