@@ -281,6 +281,20 @@ std::optional<int> signedInUser(const SimCloudState& state, const httplib::Reque
     return session->uid;
 }
 
+std::optional<int> signedInWithBody(const SimCloudState& state, const httplib::Request& request,
+                                    httplib::Response& response, QJsonObject* body)
+{
+    const std::optional<int> uid = signedInUser(state, request, response);
+    if (!uid)
+        return std::nullopt;
+    QString error;
+    if (!SimJson::parseObject(QByteArray::fromStdString(request.body), body, &error)) {
+        replyCode(response, 400, error, 400);
+        return std::nullopt;
+    }
+    return uid;
+}
+
 void replyCode(httplib::Response& response, int code, const QString& message, int status)
 {
     QJsonObject body{{QStringLiteral("code"), code}};

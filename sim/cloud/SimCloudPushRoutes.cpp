@@ -34,6 +34,7 @@ const QString kCode = QStringLiteral("code");
 
 using SimCloudRoutes::replyCode;
 using SimCloudRoutes::signedInUser;
+using SimCloudRoutes::signedInWithBody;
 
 std::optional<QJsonObject> findPhone(const SimCloudState& state, int uid, const QString& deviceId)
 {
@@ -82,15 +83,10 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
                                         QStringLiteral("DISCONNECTED")};
     static const QSet<QString> needPushId{QStringLiteral("ACCEPT"), QStringLiteral("REJECT_TOKEN"),
                                           QStringLiteral("DISCONNECTED")};
-    const std::optional<int> uid = signedInUser(state, request, response);
+    QJsonObject body;
+    const std::optional<int> uid = signedInWithBody(state, request, response, &body);
     if (!uid)
         return;
-    QJsonObject body;
-    QString error;
-    if (!SimJson::parseObject(QByteArray::fromStdString(request.body), &body, &error)) {
-        replyCode(response, kCodeBadRequest, error, 400);
-        return;
-    }
     const QString cmd = SimJson::stringValue(body.value(QStringLiteral("cmd"))).value_or(QString());
     if (!commands.contains(cmd)) {
         replyCode(response, kCodeBadRequest, QStringLiteral("unknown \"cmd\""), 400);
@@ -123,6 +119,7 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
     message.insert(QStringLiteral("fromDeviceType"),
                    QString::fromStdString(request.get_header_value("deviceType")).toInt());
     QJsonObject answer;
+    QString error;
     if (!forwardToPhone(*phone, message, &answer, &error)) {
         replyCode(response, kCodeDeviceOffline, error);
         return;
@@ -137,15 +134,10 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
 void pcPush(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Request& request,
             httplib::Response& response)
 {
-    const std::optional<int> uid = signedInUser(state, request, response);
+    QJsonObject body;
+    const std::optional<int> uid = signedInWithBody(state, request, response, &body);
     if (!uid)
         return;
-    QJsonObject body;
-    QString error;
-    if (!SimJson::parseObject(QByteArray::fromStdString(request.body), &body, &error)) {
-        replyCode(response, kCodeBadRequest, error, 400);
-        return;
-    }
     const std::optional<int> noxuid = SimJson::intValue(body.value(QStringLiteral("noxuid")));
     const std::optional<QString> deviceId = SimJson::stringValue(body.value(QStringLiteral("deviceId")));
     if (!noxuid || !deviceId || deviceId->isEmpty()) {

@@ -35,6 +35,7 @@ const QString kCode = QStringLiteral("code");
 
 using SimCloudRoutes::replyCode;
 using SimCloudRoutes::signedInUser;
+using SimCloudRoutes::signedInWithBody;
 
 // The registered phone of that owner and device id (without regard to case), and of that
 // device type when one is given.
@@ -100,15 +101,10 @@ bool isLocalAddress(const QString& ip)
 // answer goes back as it came.
 void operation(SimCloudState& state, SimJournal& journal, const httplib::Request& request, httplib::Response& response)
 {
-    const std::optional<int> uid = signedInUser(state, request, response);
+    QJsonObject body;
+    const std::optional<int> uid = signedInWithBody(state, request, response, &body);
     if (!uid)
         return;
-    QJsonObject body;
-    QString error;
-    if (!SimJson::parseObject(QByteArray::fromStdString(request.body), &body, &error)) {
-        replyCode(response, kCodeBadRequest, error, 400);
-        return;
-    }
     // A command is one word: it must not reach another of the phone's paths.
     static const QRegularExpression word(QStringLiteral("^[A-Za-z][A-Za-z0-9]*$"));
     const QString cmd = SimJson::stringValue(body.value(QStringLiteral("cmd"))).value_or(QString());
@@ -179,15 +175,10 @@ void operation(SimCloudState& state, SimJournal& journal, const httplib::Request
 // /zavorir/network/ask: where one of the signed-in user's phones is now.
 void askNetwork(SimCloudState& state, const httplib::Request& request, httplib::Response& response)
 {
-    const std::optional<int> uid = signedInUser(state, request, response);
+    QJsonObject body;
+    const std::optional<int> uid = signedInWithBody(state, request, response, &body);
     if (!uid)
         return;
-    QJsonObject body;
-    QString error;
-    if (!SimJson::parseObject(QByteArray::fromStdString(request.body), &body, &error)) {
-        replyCode(response, kCodeBadRequest, error, 400);
-        return;
-    }
     const std::optional<int> toUid = SimJson::intValue(body.value(QStringLiteral("toUid")));
     const std::optional<QString> toDeviceId = SimJson::stringValue(body.value(QStringLiteral("toDeviceId")));
     const QJsonValue typeValue = body.value(QStringLiteral("toDeviceType"));

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QJsonObject>
 #include <QString>
 
 namespace httplib {
@@ -34,6 +35,9 @@ QString sessionToken(const httplib::Request& request);
 // The user id of the request's signed-in session; nothing (after a 401 answer) without one.
 std::optional<int> signedInUser(const SimCloudState& state, const httplib::Request& request,
                                 httplib::Response& response);
+// The same, and the request's body as a JSON object (else a 400 answer and nothing).
+std::optional<int> signedInWithBody(const SimCloudState& state, const httplib::Request& request,
+                                    httplib::Response& response, QJsonObject* body);
 // Answers {"code": code} (and "msg" when given) with the HTTP status.
 void replyCode(httplib::Response& response, int code, const QString& message = QString(), int status = 200);
 
