@@ -2,6 +2,7 @@
 #include <QDebug>
 
 #include "NoxCrashHandler.h"
+#include "NoxDisplay.h"
 #include "NoxSettings.h"
 #include "NoxSharedMemory.h"
 #include "NoxTermination.h"
@@ -17,6 +18,7 @@ int main(int argc, char* argv[])
         return 0;
     }
 
+    NoxDisplay::ensureUsablePlatform();
     QApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     auto* app = new QApplication(argc, argv);
     NoxSettings::applyApplicationIdentity();
