@@ -7,6 +7,7 @@
 
 #include "SimCloudRoutes.h"
 #include "SimJson.h"
+#include "SimPeerRuntime.h"
 
 bool SimCloudConfig::parse(const QStringList& arguments, SimCloudConfig* config, QString* error, bool* exitNow)
 {
@@ -30,19 +31,10 @@ bool SimCloudConfig::parse(const QStringList& arguments, SimCloudConfig* config,
         option("push-hold-ms", "Longest wait of a PC's push fetch (default 20000).", "ms");
     const QCommandLineOption stdinEof(QStringLiteral("exit-on-stdin-eof"), QStringLiteral("Stop when stdin closes."));
     parser.addOptions({help, bind, httpsPort, webPort, controlPort, cert, key, users, journal, pushHold, stdinEof});
-    if (!parser.parse(arguments)) {
-        *error = parser.errorText();
+    if (!SimPeerRuntime::parseArguments(parser, help, arguments, error, exitNow))
         return false;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(parser.helpText().toUtf8().constData(), stdout);
-        *exitNow = true;
+    if (*exitNow)
         return true;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
-        return false;
-    }
     const auto portFlag = [&](const QCommandLineOption& o, int* target) {
         if (!parser.isSet(o))
             return true;

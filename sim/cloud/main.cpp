@@ -5,11 +5,6 @@
 #include "SimCloud.h"
 #include "SimPeerRuntime.h"
 
-namespace {
-// Joining is only tidiness; idle keep-alive connections must not delay the end.
-constexpr int kStopGraceMs = 500;
-} // namespace
-
 int main(int argc, char* argv[])
 {
     SimPeerRuntime::blockStopSignals();
@@ -26,16 +21,7 @@ int main(int argc, char* argv[])
         return 0;
 
     SimCloud cloud(config);
-    const auto stop = [&] { cloud.stop(); };
-    if (!cloud.start(&error)) {
-        std::fprintf(stderr, "noxdisk-cloud-sim: %s\n", qPrintable(error));
-        SimPeerRuntime::finishWithin(kStopGraceMs, stop, 1);
-        return 1;
-    }
-    SimPeerRuntime::printReady(cloud.ports());
-    if (config.stopOnStdinEof)
-        SimPeerRuntime::stopOnStdinEof();
-    SimPeerRuntime::waitForStop();
-    SimPeerRuntime::finishWithin(kStopGraceMs, stop);
-    return 0;
+    return SimPeerRuntime::serve(
+        "noxdisk-cloud-sim", [&](QString* e) { return cloud.start(e); }, [&] { return cloud.ports(); },
+        [&] { cloud.stop(); }, config.stopOnStdinEof);
 }

@@ -11,9 +11,15 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <QCommandLineParser>
+#include <QStringList>
+
 namespace SimPeerRuntime {
 
 namespace {
+
+// Joining is only tidiness; idle keep-alive connections must not delay the end.
+constexpr int kStopGraceMs = 500;
 
 sigset_t stopSignals()
 {
@@ -82,6 +88,43 @@ void finishWithin(int graceMs, const std::function<void()>& stopWork, int exitCo
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(exitCode);
+}
+
+bool parseArguments(QCommandLineParser& parser, const QCommandLineOption& help, const QStringList& arguments,
+                    QString* error, bool* exitNow)
+{
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
+        return false;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(parser.helpText().toUtf8().constData(), stdout);
+        *exitNow = true;
+        return true;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
+        return false;
+    }
+    return true;
+}
+
+int serve(const char* program, const std::function<bool(QString*)>& start,
+          const std::function<std::vector<std::pair<QString, int>>()>& ports, const std::function<void()>& stop,
+          bool stopOnStdinEof)
+{
+    QString error;
+    if (!start(&error)) {
+        std::fprintf(stderr, "%s: %s\n", program, qPrintable(error));
+        finishWithin(kStopGraceMs, stop, 1);
+        return 1;
+    }
+    printReady(ports());
+    if (stopOnStdinEof)
+        SimPeerRuntime::stopOnStdinEof();
+    waitForStop();
+    finishWithin(kStopGraceMs, stop);
+    return 0;
 }
 
 } // namespace SimPeerRuntime

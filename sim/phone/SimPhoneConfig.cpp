@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include "SimJson.h"
+#include "SimPeerRuntime.h"
 
 namespace {
 
@@ -152,19 +153,10 @@ bool SimPhoneConfig::parse(const QStringList& arguments, SimPhoneConfig* config,
     parser.addOptions({help,      configFile,  storage, deviceId, deviceName, deviceType, ownerId,
                        ownerName, appVersion,  bind,    ip,       httpPort,   udpPort,    pcHost,
                        pcPort,    controlPort, journal, cloudUrl, cloudCa,    stdinEof,   demo});
-    if (!parser.parse(arguments)) {
-        *error = parser.errorText();
+    if (!SimPeerRuntime::parseArguments(parser, help, arguments, error, exitNow))
         return false;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(parser.helpText().toUtf8().constData(), stdout);
-        *exitNow = true;
+    if (*exitNow)
         return true;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        *error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
-        return false;
-    }
     if (parser.isSet(configFile) && !readConfigFile(parser.value(configFile), config, error))
         return false;
 

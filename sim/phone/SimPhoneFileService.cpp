@@ -692,6 +692,24 @@ void SimPhoneFileService::deletePhotos(const QJsonArray& entries, httplib::Respo
     SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("files"), deleted}});
 }
 
+std::optional<SimPhoneFileService::Transfer> SimPhoneFileService::transferOrReply(const QJsonObject& body,
+                                                                                int srcCategory, int dstCategory,
+                                                                                httplib::Response& response) const
+{
+    Transfer transfer;
+    const std::optional<QStringList> sources =
+        sourcesOrReply(srcCategory, body.value(QStringLiteral("src")), response, &transfer.phonePaths);
+    if (!sources)
+        return std::nullopt;
+    const std::optional<QStringList> targets =
+        targetsOrReply(*sources, dstCategory, body.value(QStringLiteral("dst")), response);
+    if (!targets)
+        return std::nullopt;
+    transfer.sources = *sources;
+    transfer.targets = *targets;
+    return transfer;
+}
+
 void SimPhoneFileService::moveFile(const QJsonObject& body, httplib::Response& response)
 {
     const std::optional<int> srcCategory = SimJson::intValue(body.value(QStringLiteral("srcCategory")));
@@ -700,15 +718,12 @@ void SimPhoneFileService::moveFile(const QJsonObject& body, httplib::Response& r
         badRequest(response, QStringLiteral("\"srcCategory\" and \"dstCategory\" (int) are required"));
         return;
     }
-    QStringList phonePaths;
-    const std::optional<QStringList> sources =
-        sourcesOrReply(*srcCategory, body.value(QStringLiteral("src")), response, &phonePaths);
-    if (!sources)
+    const std::optional<Transfer> transfer = transferOrReply(body, *srcCategory, *dstCategory, response);
+    if (!transfer)
         return;
-    const std::optional<QStringList> targets =
-        targetsOrReply(*sources, *dstCategory, body.value(QStringLiteral("dst")), response);
-    if (!targets)
-        return;
+    const QStringList& phonePaths = transfer->phonePaths;
+    const QStringList* sources = &transfer->sources;
+    const QStringList* targets = &transfer->targets;
     QJsonArray moved;
     for (int i = 0; i < sources->size(); ++i) {
         if (!QDir().rename(sources->at(i), targets->at(i))) {
@@ -731,15 +746,12 @@ void SimPhoneFileService::copyFile(const QJsonObject& body, httplib::Response& r
                    QStringLiteral("\"taskid\" (string), \"srcCategory\" and \"dstCategory\" (int) are required"));
         return;
     }
-    QStringList phonePaths;
-    const std::optional<QStringList> sources =
-        sourcesOrReply(*srcCategory, body.value(QStringLiteral("src")), response, &phonePaths);
-    if (!sources)
+    const std::optional<Transfer> transfer = transferOrReply(body, *srcCategory, *dstCategory, response);
+    if (!transfer)
         return;
-    const std::optional<QStringList> targets =
-        targetsOrReply(*sources, *dstCategory, body.value(QStringLiteral("dst")), response);
-    if (!targets)
-        return;
+    const QStringList& phonePaths = transfer->phonePaths;
+    const QStringList* sources = &transfer->sources;
+    const QStringList* targets = &transfer->targets;
     std::vector<SimPhoneCopyJobs::Entry> entries;
     for (int i = 0; i < sources->size(); ++i)
         entries.push_back(SimPhoneCopyJobs::Entry{phonePaths.at(i), sources->at(i), targets->at(i)});

@@ -104,6 +104,15 @@ private:
     // nothing when one fails (the answer is then given).
     std::optional<QStringList> targetsOrReply(const QStringList& sources, int dstCategory, const QJsonValue& dst,
                                               httplib::Response& response) const;
+    // A move's or copy's "src" entries and where each goes in "dst", all checked.
+    struct Transfer
+    {
+        QStringList phonePaths;
+        QStringList sources;
+        QStringList targets;
+    };
+    std::optional<Transfer> transferOrReply(const QJsonObject& body, int srcCategory, int dstCategory,
+                                            httplib::Response& response) const;
 
     SimHttpService m_http;
     SimPhoneStorage* m_storage;

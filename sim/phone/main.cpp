@@ -7,11 +7,6 @@
 #include "SimPhoneConfig.h"
 #include "SimPhoneDemoData.h"
 
-namespace {
-// Joining is only tidiness; idle keep-alive connections must not delay the end.
-constexpr int kStopGraceMs = 500;
-} // namespace
-
 int main(int argc, char* argv[])
 {
     SimPeerRuntime::blockStopSignals();
@@ -37,16 +32,7 @@ int main(int argc, char* argv[])
     }
 
     SimPhone phone(config);
-    const auto stop = [&] { phone.stop(); };
-    if (!phone.start(&error)) {
-        std::fprintf(stderr, "noxdisk-phone-sim: %s\n", qPrintable(error));
-        SimPeerRuntime::finishWithin(kStopGraceMs, stop, 1);
-        return 1;
-    }
-    SimPeerRuntime::printReady(phone.ports());
-    if (config.stopOnStdinEof)
-        SimPeerRuntime::stopOnStdinEof();
-    SimPeerRuntime::waitForStop();
-    SimPeerRuntime::finishWithin(kStopGraceMs, stop);
-    return 0;
+    return SimPeerRuntime::serve(
+        "noxdisk-phone-sim", [&](QString* e) { return phone.start(e); }, [&] { return phone.ports(); },
+        [&] { phone.stop(); }, config.stopOnStdinEof);
 }
