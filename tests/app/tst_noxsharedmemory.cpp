@@ -16,6 +16,7 @@ private slots:
     void secondStartHandsOver();
     void quickStartsAreCoalesced();
     void crashedOwnerDoesNotBlockLaterStarts();
+    void startsWithoutWindowSystem();
 
 private:
     static int runSecondCopy();
@@ -121,6 +122,24 @@ void TestNoxSharedMemory::crashedOwnerDoesNotBlockLaterStarts()
     QVERIFY2(next.waitForFinished(10000), "SIGTERM did not end the program");
     QCOMPARE(next.exitStatus(), QProcess::NormalExit);
     QCOMPARE(next.exitCode(), 0);
+}
+
+void TestNoxSharedMemory::startsWithoutWindowSystem()
+{
+    // A server without a desktop: the program must come up, not abort in the Qt platform.
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    program.setProcessEnvironment(env);
+    program.start(NoxTestHome::binary("noxdisk"), QStringList());
+    QVERIFY(program.waitForStarted());
+    QVERIFY2(waitForOutput(program, kFirstCopyLine, 15000), "the program did not come up without a display");
+    program.terminate();
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxSharedMemory)
