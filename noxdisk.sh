@@ -35,6 +35,7 @@ build() { # build dir, cmake arguments..., [-- targets...]
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do args+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift && targets=(--target "$@")
     if [ ! -f "$dir/CMakeCache.txt" ]; then
+        command -v ccache >/dev/null && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
         cmake -S . -B "$dir" "${args[@]}"
     fi
     cmake --build "$dir" -j "$(jobs)" "${targets[@]}"
