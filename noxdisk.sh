@@ -9,7 +9,8 @@ cd "$here"
 
 packages=(g++ cmake make pkg-config openssl iproute2 procps util-linux
           qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5sql5-sqlite
-          libqrcodegencpp-dev libcpp-httplib-dev libssl-dev fonts-wqy-microhei)
+          libqrcodegencpp-dev libcpp-httplib-dev libssl-dev fonts-wqy-microhei
+          g++-mingw-w64-x86-64 wine64)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -63,11 +63,20 @@ UINT handOver(BYTE* block, PCWSTR source, PCWSTR destination)
 
 } // namespace
 
-void* CShellExt::operator new(size_t bytes) noexcept { return ShellExtModule::allocate(bytes); }
+void* CShellExt::operator new(size_t bytes) noexcept
+{
+    return ShellExtModule::allocate(bytes);
+}
 
-void CShellExt::operator delete(void* memory) noexcept { ShellExtModule::release(memory); }
+void CShellExt::operator delete(void* memory) noexcept
+{
+    ShellExtModule::release(memory);
+}
 
-CShellExt::CShellExt() { ShellExtModule::objectCreated(); }
+CShellExt::CShellExt()
+{
+    ShellExtModule::objectCreated();
+}
 
 CShellExt::~CShellExt()
 {
@@ -93,7 +102,10 @@ HRESULT CShellExt::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-ULONG CShellExt::AddRef() { return InterlockedIncrement(&m_refCount); }
+ULONG CShellExt::AddRef()
+{
+    return InterlockedIncrement(&m_refCount);
+}
 
 ULONG CShellExt::Release()
 {

@@ -3,13 +3,25 @@
 #include "CShellExt.h"
 #include "ShellExtModule.h"
 
-void* CShellExtClassFactory::operator new(size_t bytes) noexcept { return ShellExtModule::allocate(bytes); }
+void* CShellExtClassFactory::operator new(size_t bytes) noexcept
+{
+    return ShellExtModule::allocate(bytes);
+}
 
-void CShellExtClassFactory::operator delete(void* memory) noexcept { ShellExtModule::release(memory); }
+void CShellExtClassFactory::operator delete(void* memory) noexcept
+{
+    ShellExtModule::release(memory);
+}
 
-CShellExtClassFactory::CShellExtClassFactory() { ShellExtModule::objectCreated(); }
+CShellExtClassFactory::CShellExtClassFactory()
+{
+    ShellExtModule::objectCreated();
+}
 
-CShellExtClassFactory::~CShellExtClassFactory() { ShellExtModule::objectDestroyed(); }
+CShellExtClassFactory::~CShellExtClassFactory()
+{
+    ShellExtModule::objectDestroyed();
+}
 
 HRESULT CShellExtClassFactory::QueryInterface(REFIID riid, void** ppv)
 {
@@ -23,7 +35,10 @@ HRESULT CShellExtClassFactory::QueryInterface(REFIID riid, void** ppv)
     return S_OK;
 }
 
-ULONG CShellExtClassFactory::AddRef() { return InterlockedIncrement(&m_refCount); }
+ULONG CShellExtClassFactory::AddRef()
+{
+    return InterlockedIncrement(&m_refCount);
+}
 
 ULONG CShellExtClassFactory::Release()
 {
@@ -50,4 +65,7 @@ HRESULT CShellExtClassFactory::CreateInstance(IUnknown* outer, REFIID riid, void
     return result;
 }
 
-HRESULT CShellExtClassFactory::LockServer(BOOL) { return S_OK; }
+HRESULT CShellExtClassFactory::LockServer(BOOL)
+{
+    return S_OK;
+}

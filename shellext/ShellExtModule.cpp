@@ -18,17 +18,35 @@ void attach(HINSTANCE instance)
     g_attached = 1;
 }
 
-bool isAttached() { return g_attached != 0; }
+bool isAttached()
+{
+    return g_attached != 0;
+}
 
-HINSTANCE instance() { return g_instance; }
+HINSTANCE instance()
+{
+    return g_instance;
+}
 
-void objectCreated() { InterlockedIncrement(&g_liveObjects); }
+void objectCreated()
+{
+    InterlockedIncrement(&g_liveObjects);
+}
 
-void objectDestroyed() { InterlockedDecrement(&g_liveObjects); }
+void objectDestroyed()
+{
+    InterlockedDecrement(&g_liveObjects);
+}
 
-LONG liveObjects() { return g_liveObjects; }
+LONG liveObjects()
+{
+    return g_liveObjects;
+}
 
-void* allocate(SIZE_T bytes) { return HeapAlloc(GetProcessHeap(), 0, bytes); }
+void* allocate(SIZE_T bytes)
+{
+    return HeapAlloc(GetProcessHeap(), 0, bytes);
+}
 
 void release(void* memory)
 {

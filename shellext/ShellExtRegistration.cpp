@@ -81,9 +81,8 @@ bool writeEnable(HKEY root)
     if (!createKey(root, kSettingsKey, &settings))
         return false;
     const DWORD one = 1;
-    const bool ok =
-        RegSetValueExW(settings, kEnable, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)) ==
-        ERROR_SUCCESS;
+    const bool ok = RegSetValueExW(settings, kEnable, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)) ==
+                    ERROR_SUCCESS;
     RegCloseKey(settings);
     return ok;
 }
@@ -144,7 +143,10 @@ void deleteIfEmpty(HKEY root, LPCWSTR path)
         RegDeleteKeyW(root, path);
 }
 
-void notifyShell() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr); }
+void notifyShell()
+{
+    SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
+}
 
 } // namespace
 

@@ -19,6 +19,9 @@ __attribute__((constructor)) void moduleLoaded()
     DllMain(g_instance, DLL_PROCESS_ATTACH, nullptr);
 }
 
-__attribute__((destructor)) void moduleUnloaded() { DllMain(g_instance, DLL_PROCESS_DETACH, nullptr); }
+__attribute__((destructor)) void moduleUnloaded()
+{
+    DllMain(g_instance, DLL_PROCESS_DETACH, nullptr);
+}
 
 } // namespace

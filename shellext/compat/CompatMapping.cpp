@@ -52,7 +52,9 @@ LPVOID MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offset
     const bool write = (access & FILE_MAP_WRITE) != 0;
     if (write && !mapping->writable)
         return nullptr;
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (fstat(mapping->fd, &info) != 0)
         return nullptr;
     const uint64_t offset = (uint64_t(offsetHigh) << 32) | offsetLow;

@@ -228,7 +228,10 @@ Value* findValue(Key& key, LPCWSTR name)
     return nullptr;
 }
 
-bool validSubKey(LPCWSTR sub) { return !sub || (*sub != u'\\'); }
+bool validSubKey(LPCWSTR sub)
+{
+    return !sub || (*sub != u'\\');
+}
 
 } // namespace
 

@@ -55,7 +55,10 @@ HANDLE GetProcessHeap()
     return &heap;
 }
 
-LPVOID HeapAlloc(HANDLE, DWORD, SIZE_T bytes) { return std::malloc(bytes); }
+LPVOID HeapAlloc(HANDLE, DWORD, SIZE_T bytes)
+{
+    return std::malloc(bytes);
+}
 
 BOOL HeapFree(HANDLE, DWORD, LPVOID memory)
 {
@@ -63,9 +66,15 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID memory)
     return TRUE;
 }
 
-LONG InterlockedIncrement(volatile LONG* value) { return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(volatile LONG* value)
+{
+    return __atomic_add_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
 
-LONG InterlockedDecrement(volatile LONG* value) { return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* value)
+{
+    return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
 
 int lstrlenW(LPCWSTR text)
 {

@@ -75,7 +75,10 @@ std::u16string fromUtf8(const std::string& text)
     return out;
 }
 
-std::u16string fromWide(LPCWSTR text) { return text ? std::u16string(text) : std::u16string(); }
+std::u16string fromWide(LPCWSTR text)
+{
+    return text ? std::u16string(text) : std::u16string();
+}
 
 char16_t upper(char16_t unit)
 {

@@ -1,7 +1,9 @@
 #pragma once
 
 // Windows build: the system's own headers.
+// windows.h comes before the others, which build on it.
 #include <windows.h>
+
 #include <objbase.h>
 #include <olectl.h>
 #include <shellapi.h>

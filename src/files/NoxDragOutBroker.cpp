@@ -53,7 +53,8 @@ QString NoxDragOutBroker::takeResult()
     }
     QString dropPath;
     // A path that runs into the last unit did not end inside the block: not trusted.
-    if (block[0] == kFormatMark && block[1] == kStateDropped && qFromLittleEndian<quint16>(block + kLastUnitOffset) == 0) {
+    if (block[0] == kFormatMark && block[1] == kStateDropped &&
+        qFromLittleEndian<quint16>(block + kLastUnitOffset) == 0) {
         QVector<ushort> units;
         for (int offset = kPathOffset; offset < kLastUnitOffset; offset += 2) {
             const ushort unit = qFromLittleEndian<quint16>(block + offset);

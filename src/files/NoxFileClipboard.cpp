@@ -4,9 +4,15 @@
 
 NoxFileClipboard::NoxFileClipboard(QObject* parent) : QObject(parent) {}
 
-void NoxFileClipboard::clearCopy() { m_copyList.clear(); }
+void NoxFileClipboard::clearCopy()
+{
+    m_copyList.clear();
+}
 
-void NoxFileClipboard::clearCut() { m_cutList.clear(); }
+void NoxFileClipboard::clearCut()
+{
+    m_cutList.clear();
+}
 
 void NoxFileClipboard::copy(const NoxRemoteFile* file, int category, const QString& deviceId)
 {

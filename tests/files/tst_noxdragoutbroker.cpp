@@ -73,7 +73,10 @@ void TestNoxDragOutBroker::init()
     NoxDragOutBroker::destroyInstance();
 }
 
-void TestNoxDragOutBroker::cleanup() { NoxDragOutBroker::destroyInstance(); }
+void TestNoxDragOutBroker::cleanup()
+{
+    NoxDragOutBroker::destroyInstance();
+}
 
 void TestNoxDragOutBroker::placeholderFolder()
 {

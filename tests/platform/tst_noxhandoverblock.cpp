@@ -15,7 +15,9 @@ qint64 sizeOfNamedBlock()
     const int fd = shm_open(kPosixName.constData(), O_RDONLY, 0);
     if (fd < 0)
         return -1;
-    struct stat info{};
+    struct stat info
+    {
+    };
     fstat(fd, &info);
     ::close(fd);
     return info.st_size;
@@ -38,7 +40,9 @@ void TestNoxHandOverBlock::sharedUnderItsName()
     QVERIFY(program.open());
     QCOMPARE(sizeOfNamedBlock(), qint64(NoxHandOverBlock::kSize));
     const int fd = shm_open(kPosixName.constData(), O_RDONLY, 0);
-    struct stat info{};
+    struct stat info
+    {
+    };
     fstat(fd, &info);
     ::close(fd);
     QCOMPARE(info.st_mode & 0777, mode_t(0600));

@@ -11,7 +11,10 @@
 // {24C7F2BB-3F48-42EB-9D6F-81B756EA15BA}
 inline const CLSID kNoxShellExtClsid = {0x24c7f2bb, 0x3f48, 0x42eb, {0x9d, 0x6f, 0x81, 0xb7, 0x56, 0xea, 0x15, 0xba}};
 
-inline LPCWSTR wide(const QString& text) { return reinterpret_cast<LPCWSTR>(text.utf16()); }
+inline LPCWSTR wide(const QString& text)
+{
+    return reinterpret_cast<LPCWSTR>(text.utf16());
+}
 
 // The extension's shared library, loaded and reached the way the shell reaches the DLL: by
 // its exports only.

@@ -208,8 +208,7 @@ void TestNoxShellExt::hookInterfaces()
     const IID& wanted = *reinterpret_cast<const IID*>(iid.data());
 
     IClassFactory* factory = nullptr;
-    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-             S_OK);
+    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     void* object = reinterpret_cast<void*>(0x1);
     QCOMPARE(factory->CreateInstance(nullptr, wanted, &object), result);
     factory->Release();
@@ -239,8 +238,7 @@ void TestNoxShellExt::hookInterfaces()
 void TestNoxShellExt::aggregationRefused()
 {
     IClassFactory* factory = nullptr;
-    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-             S_OK);
+    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     OuterObject outer;
     void* object = reinterpret_cast<void*>(0x1);
     QCOMPARE(factory->CreateInstance(&outer, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
@@ -253,8 +251,7 @@ void TestNoxShellExt::nullOutPointers()
 {
     QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, nullptr), E_POINTER);
     IClassFactory* factory = nullptr;
-    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-             S_OK);
+    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     QCOMPARE(factory->CreateInstance(nullptr, IID_ICopyHookW, nullptr), E_POINTER);
     QCOMPARE(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
     ICopyHookW* hook = nullptr;
@@ -270,8 +267,7 @@ void TestNoxShellExt::canUnloadFollowsLiveObjects()
 {
     QCOMPARE(m_library.canUnloadNow(), S_OK);
     IClassFactory* factory = nullptr;
-    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-             S_OK);
+    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     QCOMPARE(m_library.canUnloadNow(), S_FALSE);
     IShellExtInit* init = nullptr;
     QCOMPARE(factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
@@ -290,8 +286,7 @@ void TestNoxShellExt::canUnloadFollowsLiveObjects()
 void TestNoxShellExt::initializeHoldsOneDataObject()
 {
     IClassFactory* factory = nullptr;
-    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-             S_OK);
+    QCOMPARE(m_library.getClassObject(kNoxShellExtClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     IShellExtInit* init = nullptr;
     QCOMPARE(factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init)), S_OK);
     factory->Release();
@@ -326,39 +321,39 @@ void TestNoxShellExt::copyCallback_data()
     const uint yes = IDYES;
     const uint no = IDNO;
     const QString otherPlaceholder = QStringLiteral("C:\\Temp\\NoxDnD-重启系统后支持拖拽下载");
-    QTest::newRow("armed placeholder copied") << 2 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped
-                                              << no << 2 << kDropped;
-    QTest::newRow("armed placeholder moved") << 2 << 1 << kPlaceholder << uint(FO_MOVE) << kPlaceholder << kDropped
-                                             << no << 2 << kDropped;
+    QTest::newRow("armed placeholder copied")
+        << 2 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << no << 2 << kDropped;
+    QTest::newRow("armed placeholder moved")
+        << 2 << 1 << kPlaceholder << uint(FO_MOVE) << kPlaceholder << kDropped << no << 2 << kDropped;
     QTest::newRow("source differs in case only")
-        << 2 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder.toUpper().replace("NOXDND-", "NoxDnD-")
-        << kDropped << no << 2 << kDropped;
-    QTest::newRow("later format mark") << 5 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << no
-                                       << 2 << kDropped;
+        << 2 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder.toUpper().replace("NOXDND-", "NoxDnD-") << kDropped
+        << no << 2 << kDropped;
+    QTest::newRow("later format mark") << 5 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << no << 2
+                                       << kDropped;
     QTest::newRow("stale placeholder of another drag")
         << 2 << 1 << kPlaceholder << uint(FO_COPY) << otherPlaceholder << kDropped << yes << 3 << kPlaceholder;
     QTest::newRow("ordinary folder") << 2 << 1 << kPlaceholder << uint(FO_COPY) << QStringLiteral("C:\\Temp\\fotos")
                                      << kDropped << yes << 1 << kPlaceholder;
-    QTest::newRow("prefix in other case") << 2 << 1 << kPlaceholder << uint(FO_COPY)
-                                          << QStringLiteral("C:\\Temp\\noxdnd-x") << kDropped << yes << 1
-                                          << kPlaceholder;
-    QTest::newRow("no folder in the source") << 2 << 1 << QStringLiteral("NoxDnD-x") << uint(FO_COPY)
-                                             << QStringLiteral("NoxDnD-x") << kDropped << yes << 1
-                                             << QStringLiteral("NoxDnD-x");
+    QTest::newRow("prefix in other case")
+        << 2 << 1 << kPlaceholder << uint(FO_COPY) << QStringLiteral("C:\\Temp\\noxdnd-x") << kDropped << yes << 1
+        << kPlaceholder;
+    QTest::newRow("no folder in the source")
+        << 2 << 1 << QStringLiteral("NoxDnD-x") << uint(FO_COPY) << QStringLiteral("NoxDnD-x") << kDropped << yes << 1
+        << QStringLiteral("NoxDnD-x");
     QTest::newRow("delete") << 2 << 1 << kPlaceholder << uint(FO_DELETE) << kPlaceholder << kDropped << yes << 1
                             << kPlaceholder;
     QTest::newRow("rename") << 2 << 1 << kPlaceholder << uint(FO_RENAME) << kPlaceholder << kDropped << yes << 1
                             << kPlaceholder;
-    QTest::newRow("old format mark") << 1 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes
-                                     << 1 << kPlaceholder;
-    QTest::newRow("negative format mark") << 0x82 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped
-                                          << yes << 1 << kPlaceholder;
+    QTest::newRow("old format mark") << 1 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes << 1
+                                     << kPlaceholder;
+    QTest::newRow("negative format mark")
+        << 0x82 << 1 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes << 1 << kPlaceholder;
     QTest::newRow("not armed") << 2 << 0 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes << 0
                                << kPlaceholder;
     QTest::newRow("left in state 2 by an earlier drop")
         << 2 << 2 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes << 2 << kPlaceholder;
-    QTest::newRow("left in state 3") << 2 << 3 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes
-                                     << 3 << kPlaceholder;
+    QTest::newRow("left in state 3") << 2 << 3 << kPlaceholder << uint(FO_COPY) << kPlaceholder << kDropped << yes << 3
+                                     << kPlaceholder;
 
     // Lengths at the block's end: the path field holds 32766 units, the last unit stays 0.
     const QString folder = QStringLiteral("C:\\") + QString(32766 - 3, QLatin1Char('d'));

@@ -10,10 +10,16 @@
 const char* const NoxHandOverBlock::kName = "NoxDiskDragDropExtMapping";
 
 namespace {
-QByteArray posixName() { return QByteArray("/") + NoxHandOverBlock::kName; }
+QByteArray posixName()
+{
+    return QByteArray("/") + NoxHandOverBlock::kName;
+}
 } // namespace
 
-NoxHandOverBlock::~NoxHandOverBlock() { close(); }
+NoxHandOverBlock::~NoxHandOverBlock()
+{
+    close();
+}
 
 bool NoxHandOverBlock::open()
 {
@@ -23,7 +29,9 @@ bool NoxHandOverBlock::open()
     const int fd = shm_open(posixName().constData(), O_RDWR | O_CREAT, 0600);
     if (fd < 0)
         return false;
-    struct stat info{};
+    struct stat info
+    {
+    };
     // A smaller leftover is grown; touching a view past its end would be a SIGBUS.
     if (fstat(fd, &info) != 0 || (info.st_size < kSize && ftruncate(fd, kSize) != 0)) {
         ::close(fd);

@@ -3,7 +3,9 @@
 // hand-over block made as the client makes it. Prints one line per check; exit code 0 when
 // all passed.
 
+// windows.h comes before the others, which build on it.
 #include <windows.h>
+
 #include <objbase.h>
 #include <olectl.h>
 #include <shellapi.h>
@@ -17,8 +19,7 @@ namespace {
 const CLSID kClsid = {0x24c7f2bb, 0x3f48, 0x42eb, {0x9d, 0x6f, 0x81, 0xb7, 0x56, 0xea, 0x15, 0xba}};
 const wchar_t kClsidText[] = L"{24C7F2BB-3F48-42EB-9D6F-81B756EA15BA}";
 const wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{24C7F2BB-3F48-42EB-9D6F-81B756EA15BA}";
-const wchar_t kServerKey[] =
-    L"Software\\Classes\\CLSID\\{24C7F2BB-3F48-42EB-9D6F-81B756EA15BA}\\InProcServer32";
+const wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{24C7F2BB-3F48-42EB-9D6F-81B756EA15BA}\\InProcServer32";
 const wchar_t kHandlerKey[] = L"Software\\Classes\\directory\\shellex\\CopyHookHandlers\\NoxDiskCopyHook";
 const wchar_t kPlaceholder[] = L"C:\\users\\li\\Temp\\NoxDnD-\x91cd\x542f";
 const wchar_t kDropped[] = L"C:\\users\\li\\Desktop\\NoxDnD-\x91cd\x542f";
@@ -122,9 +123,7 @@ void testObjects(const Dll& dll)
     check(dll.canUnloadNow() == S_FALSE, "factory keeps the DLL");
     object = reinterpret_cast<void*>(1);
     // Any object stands for the outer one; the factory must not touch it.
-    check(factory->CreateInstance(factory, IID_IUnknown, &object) ==
-                  CLASS_E_NOAGGREGATION &&
-              !object,
+    check(factory->CreateInstance(factory, IID_IUnknown, &object) == CLASS_E_NOAGGREGATION && !object,
           "aggregation refused");
     IShellExtInit* init = nullptr;
     check(factory->CreateInstance(nullptr, IID_IShellExtInit, reinterpret_cast<void**>(&init)) == S_OK && init,
@@ -139,8 +138,7 @@ void testObjects(const Dll& dll)
               static_cast<void*>(identity) == static_cast<void*>(init),
           "one identity");
     object = reinterpret_cast<void*>(1);
-    check(hook->QueryInterface(IID_IClassFactory, &object) == E_NOINTERFACE && !object,
-          "unknown interface refused");
+    check(hook->QueryInterface(IID_IClassFactory, &object) == E_NOINTERFACE && !object, "unknown interface refused");
     check(init->Initialize(nullptr, nullptr, nullptr) == S_OK, "Initialize");
     identity->Release();
     hook->Release();
