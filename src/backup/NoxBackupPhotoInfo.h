@@ -8,15 +8,15 @@ struct NoxBackupPhotoInfo
     // Download states (FILESTATE) of a photo.
     enum FileState
     {
-        StateNew = -1, // no row yet: new to this database (in memory only)
+        StateNew = -1,    // no row yet: new to this database (in memory only)
         StatePartial = 0, // download begun; path, checksum and version describe the partial file
         StateBackedUp = 1,
         StateMissing = 2, // backed up once, but the file at path was gone; download again into it
-        StateLegacy = 3, // found in older data only; treated like a new photo
+        StateLegacy = 3,  // found in older data only; treated like a new photo
     };
 
     QString name; // the photo's file name on the phone, as the phone gives it
-    QString id; // PID
+    QString id;   // PID
     QString path; // local file that receives the photo, inside the photo folder
     qint64 lastTime = -1;
     QString checksum;

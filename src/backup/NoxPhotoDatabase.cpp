@@ -41,8 +41,8 @@ const QString kIgnoreLink = QStringLiteral("INSERT OR IGNORE INTO LINK (AID,PID)
 const QString kReplacePhoto = QStringLiteral("INSERT OR REPLACE INTO PHOTO "
                                              "(PID,NAME,PATH,LASTTIME,CHECKSUM,CSVERSION,FILESTATE) VALUES "
                                              "(?,?,?,?,?,?,?)");
-const QString kSelectPhotoById = QStringLiteral(
-    "SELECT PID, NAME, PATH, LASTTIME, CHECKSUM, CSVERSION, FILESTATE FROM PHOTO WHERE PID = ?");
+const QString kSelectPhotoById =
+    QStringLiteral("SELECT PID, NAME, PATH, LASTTIME, CHECKSUM, CSVERSION, FILESTATE FROM PHOTO WHERE PID = ?");
 const QString kUpdateState = QStringLiteral("UPDATE PHOTO SET FILESTATE = ? WHERE PID = ?");
 const QString kCountInState = QStringLiteral("SELECT count(*) FROM PHOTO WHERE FILESTATE = ?");
 const QString kSelectAlbums = QStringLiteral("SELECT AID, TITLE, TYPE FROM ALBUM");
@@ -54,8 +54,8 @@ const QString kSelectAlbumPhotos = QStringLiteral(
     "SELECT PHOTO.PID, PHOTO.NAME, PHOTO.PATH, PHOTO.LASTTIME, PHOTO.CHECKSUM, PHOTO.CSVERSION, PHOTO.FILESTATE "
     "FROM PHOTO, LINK WHERE PHOTO.PID = LINK.PID AND LINK.AID = ?");
 const QString kSelectAllExport = QStringLiteral("SELECT NAME, PATH FROM PHOTO");
-const QString kSelectAlbumExport = QStringLiteral(
-    "SELECT PHOTO.NAME, PHOTO.PATH FROM PHOTO, LINK WHERE PHOTO.PID = LINK.PID AND LINK.AID = ?");
+const QString kSelectAlbumExport =
+    QStringLiteral("SELECT PHOTO.NAME, PHOTO.PATH FROM PHOTO, LINK WHERE PHOTO.PID = LINK.PID AND LINK.AID = ?");
 const QString kSelectResume = QStringLiteral("SELECT NAME, PATH, CHECKSUM, CSVERSION FROM PHOTO WHERE PID = ?");
 const QString kDeletePhoto = QStringLiteral("DELETE FROM PHOTO WHERE PID = ?");
 
@@ -136,8 +136,8 @@ QString text(const QString& value)
 
 QVariantList photoValues(const NoxBackupPhotoInfo& photo)
 {
-    return {text(photo.id),       text(photo.name), text(photo.path), photo.lastTime, text(photo.checksum),
-            photo.csVersion,      photo.fileState};
+    return {text(photo.id),       text(photo.name), text(photo.path), photo.lastTime,
+            text(photo.checksum), photo.csVersion,  photo.fileState};
 }
 
 NoxBackupPhotoInfo photoOfRow(const QSqlQuery& query)
@@ -384,8 +384,7 @@ void NoxPhotoDatabase::readAlbums(const QString& databaseDir, QList<NoxBackupAlb
     albums.append(read);
 }
 
-void NoxPhotoDatabase::readPhotos(const QString& databaseDir, const QString& albumId,
-                                  QList<NoxBackupPhotoInfo>& photos)
+void NoxPhotoDatabase::readPhotos(const QString& databaseDir, const QString& albumId, QList<NoxBackupPhotoInfo>& photos)
 {
     const QString path = NoxBackupPaths::databaseFile(databaseDir);
     if (!QFileInfo::exists(path))

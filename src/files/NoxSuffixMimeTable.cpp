@@ -43,8 +43,7 @@ QString NoxSuffixMimeTable::mimeType(const QString& suffix)
 
     // Only the name's extension counts: the file's content is not read.
     static const QMimeDatabase database;
-    const QMimeType type =
-        database.mimeTypeForFile(QStringLiteral("file.") + key, QMimeDatabase::MatchExtension);
+    const QMimeType type = database.mimeTypeForFile(QStringLiteral("file.") + key, QMimeDatabase::MatchExtension);
     const QString name = type.isValid() && !type.isDefault() ? type.name() : QString();
     m_types.insert(key, name);
     return name;

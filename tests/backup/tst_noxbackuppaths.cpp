@@ -40,7 +40,8 @@ void TestNoxBackupPaths::photoFolderStaysInside_data()
     QTest::addColumn<QString>("deviceName");
     QTest::addColumn<QString>("safeName");
 
-    QTest::newRow("plain") << "Pixel 7" << "Pixel 7";
+    QTest::newRow("plain") << "Pixel 7"
+                           << "Pixel 7";
     QTest::newRow("parent") << ".."
                             << "_";
     QTest::newRow("current") << "."
@@ -75,8 +76,8 @@ void TestNoxBackupPaths::photoFolderStaysInside_data()
     QTest::newRow("not reserved") << "CONSOLE"
                                   << "CONSOLE";
     QTest::newRow("long Chinese name is cut") << QString(300, QChar(0x624B)) << QString(60, QChar(0x624B));
-    QTest::newRow("cut keeps surrogate pairs") << QString::fromUtf16(u"a\U0001F600").repeated(100)
-                                               << QString::fromUtf16(u"a\U0001F600").repeated(36);
+    QTest::newRow("cut keeps surrogate pairs")
+        << QString::fromUtf16(u"a\U0001F600").repeated(100) << QString::fromUtf16(u"a\U0001F600").repeated(36);
 }
 
 void TestNoxBackupPaths::photoFolderStaysInside()
@@ -90,8 +91,8 @@ void TestNoxBackupPaths::photoFolderStaysInside()
     QTemporaryDir base;
     QVERIFY(base.isValid());
     const QString folder = NoxBackupPaths::photoFolder(base.path(), deviceName, id);
-    QCOMPARE(folder, base.path() + QStringLiteral("/诺克优盘-相册备份/") + safeName + QLatin1Char('-') +
-                         NoxUtils::md5Hex(id));
+    QCOMPARE(folder,
+             base.path() + QStringLiteral("/诺克优盘-相册备份/") + safeName + QLatin1Char('-') + NoxUtils::md5Hex(id));
     // Whatever the phone is called, its photos go to exactly one folder below the backup folder.
     const QString backupFolder = base.path() + QStringLiteral("/诺克优盘-相册备份");
     QCOMPARE(QFileInfo(QDir::cleanPath(folder)).absolutePath(), backupFolder);
@@ -109,8 +110,8 @@ void TestNoxBackupPaths::newPhotoPath_data()
     QTest::newRow("suffix") << "IMG.jpg" << QStringList{"IMG.jpg", "IMG_1.jpg", "IMG_2.jpg"};
     QTest::newRow("no suffix, no dot") << "README" << QStringList{"README", "README_1", "README_2"};
     QTest::newRow("last dot") << "a.b.png" << QStringList{"a.b.png", "a.b_1.png"};
-    QTest::newRow("climbing name stays inside") << "../../evil.jpg"
-                                                << QStringList{".._.._evil.jpg", ".._.._evil_1.jpg"};
+    QTest::newRow("climbing name stays inside")
+        << "../../evil.jpg" << QStringList{".._.._evil.jpg", ".._.._evil_1.jpg"};
     QTest::newRow("empty name") << "" << QStringList{"_", "__1"};
 }
 

@@ -295,8 +295,8 @@ void TestNoxPhotoDatabase::albumsWithAll()
 
 void TestNoxPhotoDatabase::readPhotosSkipsMissingOrEmptyFiles()
 {
-    QVERIFY(NoxPhotoDatabase::createOrOpen(m_dir, {album("a1", "Camera", {"full", "empty", "missing", "partial"}),
-                                                   album("a2", "Other", {"other"})}));
+    QVERIFY(NoxPhotoDatabase::createOrOpen(
+        m_dir, {album("a1", "Camera", {"full", "empty", "missing", "partial"}), album("a2", "Other", {"other"})}));
     writeFile(m_folder + "/full.jpg", "12345");
     writeFile(m_folder + "/empty.jpg", "");
     writeFile(m_folder + "/partial.jpg", "12");
@@ -460,29 +460,31 @@ void TestNoxPhotoDatabase::migrationStopsAtBadData_data()
         return bytes;
     };
     const QList<NoxBackupAlbumInfo> twoAlbums = {album("a1", "A", {"p1"}), album("a2", "B", {"p2"})};
-    const QList<NoxBackupPhotoInfo> twoPhotos = {photo("p1", "1.jpg", "/x/1.jpg", 1), photo("p2", "2.jpg", "/x/2.jpg", 0)};
+    const QList<NoxBackupPhotoInfo> twoPhotos = {photo("p1", "1.jpg", "/x/1.jpg", 1),
+                                                 photo("p2", "2.jpg", "/x/2.jpg", 0)};
 
     QTest::newRow("no files") << QByteArray() << QByteArray() << QStringList() << QStringList();
-    QTest::newRow("version 0") << albums(0, 2, twoAlbums) << photos(0, 2, twoPhotos) << QStringList()
-                               << QStringList();
+    QTest::newRow("version 0") << albums(0, 2, twoAlbums) << photos(0, 2, twoPhotos) << QStringList() << QStringList();
     QTest::newRow("negative count") << albums(1, -1, twoAlbums) << photos(1, -1, twoPhotos) << QStringList()
                                     << QStringList();
     QTest::newRow("head cut short") << albums(1, 2, {}).left(5) << photos(1, 2, {}).left(3) << QStringList()
                                     << QStringList();
-    QTest::newRow("count is not trusted") << albums(1, 0, twoAlbums) << photos(1, 0, twoPhotos)
-                                          << QStringList{"a1", "a2"} << QStringList{"p1", "p2"};
+    QTest::newRow("count is not trusted")
+        << albums(1, 0, twoAlbums) << photos(1, 0, twoPhotos) << QStringList{"a1", "a2"} << QStringList{"p1", "p2"};
     QTest::newRow("empty album id and negative state end the lists")
         << albums(1, 3, {album("a1", "A", {"p1"}), album("", "stop", {"p2"}), album("a3", "C", {})})
-        << photos(1, 3, {photo("p1", "1.jpg", "/x/1.jpg", 1), photo("p2", "2.jpg", "/x/2.jpg", -1),
-                         photo("p3", "3.jpg", "/x/3.jpg", 1)})
+        << photos(1, 3,
+                  {photo("p1", "1.jpg", "/x/1.jpg", 1), photo("p2", "2.jpg", "/x/2.jpg", -1),
+                   photo("p3", "3.jpg", "/x/3.jpg", 1)})
         << QStringList{"a1"} << QStringList{"p1"};
     QTest::newRow("last record cut short") << albums(1, 2, twoAlbums).chopped(3) << photos(1, 2, twoPhotos).chopped(2)
                                            << QStringList{"a1"} << QStringList{"p1"};
 
-    // A list announcing four billion photo ids, followed by nothing.
+    // A list announcing two billion photo ids, followed by nothing: reading it the plain
+    // way reserves room for all of them first and aborts the program.
     QByteArray huge = albums(1, 1, {album("a1", "A", {})});
     huge.chop(4);
-    huge.append(QByteArray::fromHex("fffffff0"));
+    huge.append(QByteArray::fromHex("7ffffff0"));
     QTest::newRow("huge list length") << huge << photos(1, 2, twoPhotos) << QStringList() << QStringList{"p1", "p2"};
 }
 

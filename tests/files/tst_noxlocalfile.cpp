@@ -84,10 +84,9 @@ void TestNoxLocalFile::fromPath_data()
     QTest::addColumn<int>("fileType");
 
     using F = NoxAbstractFile;
-    QTest::newRow("last dot splits, suffix lower-cased for lookup only")
-        << "report.final.PDF"
-        << "report.final"
-        << "PDF" << int(F::Pdf);
+    QTest::newRow("last dot splits, suffix lower-cased for lookup only") << "report.final.PDF"
+                                                                         << "report.final"
+                                                                         << "PDF" << int(F::Pdf);
     QTest::newRow("no suffix is other, still a file") << "README"
                                                       << "README"
                                                       << "" << int(F::Other);
