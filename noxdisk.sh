@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
 packages=(g++ cmake make pkg-config openssl iproute2 procps util-linux
-          qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5sql5-sqlite
+          qtbase5-dev qtbase5-dev-tools libqt5svg5-dev libqt5sql5-sqlite shared-mime-info
           libqrcodegencpp-dev libcpp-httplib-dev libssl-dev fonts-wqy-microhei
           g++-mingw-w64-x86-64 wine64)
 

@@ -8,3 +8,25 @@ QString NoxAbstractFile::fileName() const
         return m_name;
     return m_name + QLatin1Char('.') + m_suffix;
 }
+
+bool NoxAbstractFile::isKnownFileType(int type)
+{
+    switch (type) {
+    case Folder:
+    case UnknownFile:
+    case Image:
+    case Audio:
+    case Video:
+    case Word:
+    case PowerPoint:
+    case Excel:
+    case Pdf:
+    case PlainText:
+    case Archive:
+    case AndroidPackage:
+    case Other:
+        return true;
+    default:
+        return false;
+    }
+}

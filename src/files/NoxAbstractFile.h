@@ -50,6 +50,10 @@ public:
     // name + "." + suffix, or the name alone when there is no suffix.
     QString fileName() const;
 
+    // Whether a number is one of the classes above; saved values from older or damaged
+    // files may be anything.
+    static bool isKnownFileType(int type);
+
     bool isFolder() const { return fileType() == Folder; }
     bool isFile() const { return (m_flags & kFileBit) != 0; }
     bool isImage() const { return fileType() == Image; }

@@ -2,18 +2,48 @@
 
 #include <QHash>
 
-NoxRemoteFile::NoxRemoteFile(const QString& id, const QString& path, int wireType, qint64 size, qint64 time,
-                             QObject* parent)
-    : NoxAbstractFile(parent), m_id(id), m_path(path)
+namespace {
+
+QString withoutTrailingSlashes(QString path)
 {
     // "/photos/" names the folder photos; "/" stays the top.
-    while (m_path.size() > 1 && m_path.endsWith(QLatin1Char('/')))
-        m_path.chop(1);
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+QString lastPart(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+NoxRemoteFile::NoxRemoteFile(const QString& id, const QString& path, QObject* parent)
+    : NoxAbstractFile(parent), m_id(id), m_path(withoutTrailingSlashes(path))
+{
+}
+
+NoxRemoteFile::NoxRemoteFile(const QString& id, const QString& path, int wireType, qint64 size, qint64 time,
+                             QObject* parent)
+    : NoxRemoteFile(id, path, parent)
+{
     setFileType(classOfWireType(wireType));
     setSize(size);
     setTime(time);
+    setFullName(lastPart(m_path));
+}
 
-    const QString fileName = m_path.mid(m_path.lastIndexOf(QLatin1Char('/')) + 1);
+NoxRemoteFile* NoxRemoteFile::fromSaved(const QString& path, const QString& fileName, int fileType, QObject* parent)
+{
+    auto* file = new NoxRemoteFile(QString(), path, parent);
+    file->setFileType(isKnownFileType(fileType) ? fileType : UnknownFile);
+    file->setFullName(fileName.isEmpty() ? lastPart(file->m_path) : fileName);
+    return file;
+}
+
+void NoxRemoteFile::setFullName(const QString& fileName)
+{
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
     // Folders keep dots; ".bashrc" is a name, not a suffix; "notes." has no suffix to
     // split off, and splitting would lose the dot from the name shown and saved.
@@ -22,6 +52,7 @@ NoxRemoteFile::NoxRemoteFile(const QString& id, const QString& path, int wireTyp
         setSuffix(fileName.mid(dot + 1));
     } else {
         setName(fileName);
+        setSuffix(QString());
     }
 }
 

@@ -32,6 +32,12 @@ public:
     NoxRemoteFile(const NoxRemoteFile& other, QObject* parent = nullptr);
     NoxRemoteFile& operator=(const NoxRemoteFile&) = delete;
 
+    // A remote file rebuilt from the transfer list: path, full name and class as saved. A
+    // saved class that is no class at all makes it a file of unknown kind; an empty name is
+    // taken from the path.
+    static NoxRemoteFile* fromSaved(const QString& path, const QString& fileName, int fileType,
+                                    QObject* parent = nullptr);
+
     // The type class for a listing's wire type; unknown kinds are plain files.
     static int classOfWireType(int wireType);
 
@@ -41,6 +47,10 @@ public:
     void setChecked(bool checked) { m_checked = checked; }
 
 private:
+    NoxRemoteFile(const QString& id, const QString& path, QObject* parent);
+    // Splits a full name into name and suffix by the rule of the phone's listings.
+    void setFullName(const QString& fileName);
+
     QString m_id;
     QString m_path;
     bool m_checked = false;

@@ -14,6 +14,9 @@ private slots:
     void wireTypeClasses_data();
     void wireTypeClasses();
     void copyIsIndependent();
+    void sizesBeyondFourGiB();
+    void savedEntry_data();
+    void savedEntry();
     void categoryNames_data();
     void categoryNames();
 };
@@ -152,6 +155,73 @@ void TestNoxRemoteFile::copyIsIndependent()
     QCOMPARE(copy->size(), qint64(99));
     QCOMPARE(copy->time(), qint64(7));
     QVERIFY(copy->isChecked());
+}
+
+void TestNoxRemoteFile::sizesBeyondFourGiB()
+{
+    const qint64 size = (qint64(6) << 30) + 1;
+    const qint64 time = 1700000000123;
+    const NoxRemoteFile file(QString(), QStringLiteral("/movies/long.mkv"), 300, size, time);
+    QCOMPARE(file.size(), size);
+    QCOMPARE(file.time(), time);
+    const NoxRemoteFile copy(file);
+    QCOMPARE(copy.size(), size);
+
+    NoxRemoteCategory card(11);
+    card.setUsedSize(qint64(100) << 30);
+    card.setAvailableSize((qint64(27) << 30) + 5);
+    QCOMPARE(card.usedSize(), qint64(100) << 30);
+    QCOMPARE(card.availableSize(), (qint64(27) << 30) + 5);
+}
+
+void TestNoxRemoteFile::savedEntry_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<int>("savedType");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<int>("fileType");
+
+    using F = NoxAbstractFile;
+    QTest::newRow("saved class, not the wire type") << "/a/IMG_2.JPG"
+                                                    << "IMG_2.JPG" << int(F::Image) << "IMG_2"
+                                                    << "JPG" << int(F::Image);
+    QTest::newRow("saved folder keeps dots") << "/a/old.d"
+                                             << "old.d" << int(F::Folder) << "old.d"
+                                             << "" << int(F::Folder);
+    QTest::newRow("local class kept") << "/a/notes"
+                                      << "notes" << int(F::Other) << "notes"
+                                      << "" << int(F::Other);
+    // A missing "fileType" reads as -1: no class of ours, so a file of unknown kind.
+    QTest::newRow("missing class") << "/a/x.bin"
+                                   << "x.bin" << -1 << "x"
+                                   << "bin" << int(F::UnknownFile);
+    QTest::newRow("no class at all") << "/a/y.bin"
+                                     << "y.bin" << 0x1FC << "y"
+                                     << "bin" << int(F::UnknownFile);
+    QTest::newRow("empty name taken from the path") << "/a/clip.mp4/"
+                                                    << "" << int(F::Video) << "clip"
+                                                    << "mp4" << int(F::Video);
+}
+
+void TestNoxRemoteFile::savedEntry()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, fileName);
+    QFETCH(int, savedType);
+    QFETCH(QString, name);
+    QFETCH(QString, suffix);
+    QFETCH(int, fileType);
+
+    QObject owner;
+    NoxRemoteFile* file = NoxRemoteFile::fromSaved(path, fileName, savedType, &owner);
+    QCOMPARE(file->parent(), &owner);
+    QCOMPARE(file->name(), name);
+    QCOMPARE(file->suffix(), suffix);
+    QCOMPARE(file->fileType(), fileType);
+    QVERIFY(file->id().isEmpty());
+    QVERIFY(!file->path().endsWith(QLatin1Char('/')));
 }
 
 void TestNoxRemoteFile::categoryNames_data()
