@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -58,6 +59,24 @@ public:
     void setUnick(const QString& nick) { m_unick = nick; }
     qint64 finishedTime() const { return m_finishedTime; }
     void setFinishedTime(qint64 msecs) { m_finishedTime = msecs; }
+
+    // The record as one line of the transfer list (compact JSON, no line feed). Empty for a
+    // record that is neither a download nor an upload; only the common keys for a layout
+    // version other than the current one.
+    QString toJson() const;
+    // The line's object; what toJson() writes. Empty for a record that is never saved.
+    QJsonObject toJsonObject() const;
+    // A new download or upload record from one line of the transfer list, carried by taskId;
+    // null when the line describes neither.
+    static NoxFileConvertInfo* fromJson(const QString& line, int taskId);
+
+protected:
+    // The keys every record writes.
+    QJsonObject commonJson() const;
+    // Fills the common fields from a saved object, with the defaults of the list's format.
+    void readCommonJson(const QJsonObject& object);
+    // The keys of a download or an upload, added to the common ones.
+    virtual void addTypeJson(QJsonObject& object) const;
 
 private:
     int m_taskId;
