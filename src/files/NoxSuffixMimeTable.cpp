@@ -28,6 +28,9 @@ NoxSuffixMimeTable::NoxSuffixMimeTable()
     m_types.insert(QStringLiteral("wmv"), QStringLiteral("audio/x-ms-wmv"));
     m_types.insert(QStringLiteral("rmvb"), QStringLiteral("video/x-pn-realaudio"));
     m_types.insert(QStringLiteral("ico"), QStringLiteral("application/octet-stream"));
+    // - flv, aac and amr were never in our table and have always shown as other files.
+    for (const char* unlisted : {"flv", "aac", "amr"})
+        m_types.insert(QLatin1String(unlisted), QString());
 }
 
 QString NoxSuffixMimeTable::mimeType(const QString& suffix)

@@ -52,7 +52,7 @@ void TestNoxLocalFile::classOfSuffix_data()
         {"zip rar gz bz2", F::Archive},
         {"apk", F::AndroidPackage},
         {"txt asc", F::PlainText},
-        {"htm html ico json 7z log", F::Other},
+        {"htm html ico json 7z log flv aac amr", F::Other},
         // No suffix, or one the list does not know.
         {" nosuchsuffix", F::Other},
         // Types whose names only contain a media word or "rar" are no pictures or archives:
