@@ -582,6 +582,12 @@ void NoxClientHelper::handleFinished(QNetworkReply* reply)
 
 qint64 NoxClientHelper::replyLimit(const NoxRequestRecord& record) const
 {
+    // The photo backup's album list and transfer answers name every photo of the phone.
+    constexpr int kPhotoListKinds[] = {103001, 103003, 206001, 206003};
+    for (int kind : kPhotoListKinds) {
+        if (record.type == kind)
+            return kMaxListingReplyBytes;
+    }
     switch (shapeOf(record.type)) {
     case Shape::Files:
     case Shape::SubPaths:

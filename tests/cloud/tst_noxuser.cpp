@@ -592,10 +592,14 @@ void TestNoxUser::smsTimeoutCallsNothing()
     QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/sms"), QJsonObject{{"delayMs", 6500}}));
     NoxUser* user = NoxUser::instance();
     Codes codes;
+    QElapsedTimer clock;
+    clock.start();
     user->requestSmsCode(QLatin1String(NoxCloudTestPeer::kPhone), codes.callback());
-    // The time-out drops the request without a callback; nor does the peer's late answer call one.
+    // The time-out drops the request without a callback; nor does the peer's late answer
+    // (after 6.5 s) call one.
     QTRY_VERIFY_WITH_TIMEOUT(!user->hasRequests(), 7000);
-    QTest::qWait(1500);
+    QVERIFY(codes.received.isEmpty());
+    QTest::qWait(int(qMax<qint64>(0, 7500 - clock.elapsed())));
     QVERIFY(codes.received.isEmpty());
 }
 
