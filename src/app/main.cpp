@@ -1,4 +1,7 @@
+#include <cstdio>
+
 #include <QApplication>
+#include <QMessageBox>
 #include <QDebug>
 
 #include "NoxCrashHandler.h"
@@ -9,13 +12,39 @@
 #include "NoxShutdown.h"
 #include "NoxUtils.h"
 
+namespace {
+
+// A copy runs but could not be told to come to the front.
+constexpr int kExitRunningCopyUnreachable = 1;
+
+// Leaving without a word would look like a start that did nothing at all.
+void tellRunningCopyUnreachable(int argc, char* argv[])
+{
+    std::fprintf(stderr, "NoxDisk: another copy is running (it holds %s) but does not respond; "
+                         "end it and start again.\n",
+                 qUtf8Printable(NoxSharedMemory::ownerLockPath()));
+    NoxDisplay::ensureUsablePlatform();
+    QApplication app(argc, argv);
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return; // nobody could click a window here
+    QMessageBox::warning(nullptr, QStringLiteral("NoxDisk"),
+                         QStringLiteral("NoxDisk 已在运行，但没有响应。\n请结束正在运行的 NoxDisk 后再启动。"));
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     // Before anything else: a second copy only hands over to the running one.
     NoxSharedMemory* sharedMemory = NoxSharedMemory::instance();
     if (sharedMemory->checkAnotherInstance()) {
+        const bool handedOver = sharedMemory->handedOver();
         NoxSharedMemory::destroyInstance();
-        return 0;
+        if (handedOver)
+            return 0;
+        tellRunningCopyUnreachable(argc, argv);
+        return kExitRunningCopyUnreachable;
     }
 
     NoxDisplay::ensureUsablePlatform();

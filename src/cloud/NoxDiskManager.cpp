@@ -75,7 +75,7 @@ void NoxDiskManager::reportNetworkInfo()
 {
     NoxUser* user = NoxUser::instance();
     if (!user->isLogin())
-        user->login([](int) {});
+        user->loginInBackground();
     postJson(reportBody(), reportUrl(), kReportKind);
 }
 

@@ -1,5 +1,6 @@
 #include "NoxNetworkHelper.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -76,11 +77,50 @@ void NoxNetworkHelper::insertRequest(QNetworkReply* reply, NoxRequestRecord* rec
         delete record;
         return;
     }
+    {
+        QMutexLocker locker(&m_tableMutex);
+        auto it = m_table.find(reply);
+        if (it != m_table.end())
+            delete it->second;
+        m_table[reply] = record;
+    }
+    // The manager owns its replies: when it goes first, the table must not keep them.
+    connect(reply, &QObject::destroyed, this, [this, reply] { forgetReply(reply); });
+    const qint64 limit = replyLimit(*record);
+    if (limit > 0)
+        limitReply(reply, limit);
+}
+
+qint64 NoxNetworkHelper::replyLimit(const NoxRequestRecord& record) const
+{
+    return record.file ? kNoReplyLimit : kMaxReplyBodyBytes;
+}
+
+void NoxNetworkHelper::limitReply(QNetworkReply* reply, qint64 limit)
+{
+    // Checked while the answer arrives: the reply buffers everything until it is read, so
+    // waiting for the end would hold any amount a peer sends.
+    auto check = [reply, limit] {
+        if (reply->isFinished())
+            return;
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > limit || reply->bytesAvailable() > limit) {
+            qDebug() << "NoxNetworkHelper: answer over" << limit << "bytes from" << reply->url() << "aborted";
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, check);
+    connect(reply, &QIODevice::readyRead, this, check);
+}
+
+void NoxNetworkHelper::forgetReply(QNetworkReply* reply)
+{
     QMutexLocker locker(&m_tableMutex);
     auto it = m_table.find(reply);
-    if (it != m_table.end())
-        delete it->second;
-    m_table[reply] = record;
+    if (it == m_table.end())
+        return;
+    delete it->second;
+    m_table.erase(it);
 }
 
 NoxRequestRecord* NoxNetworkHelper::recordOf(QNetworkReply* reply)
@@ -161,9 +201,20 @@ void NoxNetworkHelper::postJson(const QJsonObject& json, const QString& url, int
     postJson(json, url, new NoxRequestRecord(type));
 }
 
+QByteArray NoxNetworkHelper::multipartFileName(const QString& fileName)
+{
+    // A quote would end the parameter and a line break the header: both are escaped the way
+    // browsers do it, so the server reads the part's headers as they were meant.
+    QByteArray name = fileName.toUtf8();
+    name.replace('"', "%22");
+    name.replace('\r', "%0D");
+    name.replace('\n', "%0A");
+    return name;
+}
+
 qint64 NoxNetworkHelper::uploadContentLength(qint64 fileSize, qint64 start, const QString& fileName)
 {
-    return (fileSize - start) + fileName.toUtf8().size() + kMultipartFraming;
+    return (fileSize - start) + multipartFileName(fileName).size() + kMultipartFraming;
 }
 
 bool NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record,
@@ -198,8 +249,7 @@ bool NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRe
 
     QHttpPart part;
     part.setHeader(QNetworkRequest::ContentDispositionHeader,
-                   QString(QStringLiteral("form-data; name=\"files[]\"; filename=\"") + fileName + QLatin1Char('"'))
-                       .toUtf8());
+                   QByteArray("form-data; name=\"files[]\"; filename=\"") + multipartFileName(fileName) + '"');
     part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-object"));
     if (buffered) {
         part.setBody(file->readAll());
@@ -230,17 +280,20 @@ void NoxNetworkHelper::setCookiesForUrl(const QString& url, const QList<QNetwork
     NoxNetworkObject::instance()->setCookiesForUrl(url, cookies);
 }
 
-QByteArray NoxNetworkHelper::readReplyBody(QNetworkReply* reply)
+QByteArray NoxNetworkHelper::readReplyBody(QNetworkReply* reply, qint64 limit)
 {
     if (!reply)
         return QByteArray();
+    if (limit <= 0)
+        limit = kMaxReplyBodyBytes;
     // The announced length is the peer's claim, not a size to allocate: read what is there,
     // and refuse an answer no service could use.
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    if (announced > kMaxReplyBodyBytes || reply->bytesAvailable() > kMaxReplyBodyBytes)
+    const qint64 available = reply->bytesAvailable();
+    if (announced > limit || available > limit)
         return QByteArray();
-    QByteArray body = reply->read(kMaxReplyBodyBytes + 1);
-    if (body.size() > kMaxReplyBodyBytes)
+    QByteArray body = reply->read(available + 1);
+    if (body.size() > limit)
         return QByteArray();
     return body;
 }

@@ -27,8 +27,10 @@ public:
     static constexpr const char* kMultipartBoundary = "----WebKitFormBoundaryw9d1v2FahuvheWBA";
     // Bytes Qt writes around the one part of an upload besides the file name and body.
     static constexpr qint64 kMultipartFraming = 187;
-    // A JSON answer larger than this is not one the services can use.
+    // A buffered answer larger than this is not one the services can use.
     static constexpr qint64 kMaxReplyBodyBytes = 8 * 1024 * 1024;
+    // No limit: the service takes the body as it arrives (a download into its file).
+    static constexpr qint64 kNoReplyLimit = 0;
 
     void getRequest(const QString& url, NoxRequestRecord* record);
     void getRequest(const QString& url, int type);
@@ -42,6 +44,8 @@ public:
     // The same with the rest of the file read into memory first.
     bool uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                             const QMap<QString, QString>* headers = nullptr);
+    // The file name as it stands in the part's Content-Disposition header (UTF-8).
+    static QByteArray multipartFileName(const QString& fileName);
     // The Content-Length an upload of fileName announces.
     static qint64 uploadContentLength(qint64 fileSize, qint64 start, const QString& fileName);
 
@@ -55,8 +59,8 @@ public:
     bool hasRequests();
     int requestCount();
 
-    // The reply's body, or an empty array when it is larger than any usable answer.
-    static QByteArray readReplyBody(QNetworkReply* reply);
+    // The reply's body, or an empty array when it is larger than limit (0: the default cap).
+    static QByteArray readReplyBody(QNetworkReply* reply, qint64 limit = kMaxReplyBodyBytes);
 
 public slots:
     void onFinished(QNetworkReply* reply);
@@ -70,12 +74,18 @@ protected slots:
 
 protected:
     void insertRequest(QNetworkReply* reply, NoxRequestRecord* record);
+    // The largest body a request may bring while it is buffered for its answer handler; a
+    // reply that passes it is aborted as it arrives and ends as an unusable answer.
+    // By default kMaxReplyBodyBytes, and no limit for a download that has its file.
+    virtual qint64 replyLimit(const NoxRequestRecord& record) const;
 
 private:
     bool upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
                 const QMap<QString, QString>* headers, bool buffered);
     void forwardDownloadProgress(QNetworkReply* reply);
     void forwardUploadProgress(QNetworkReply* reply);
+    void limitReply(QNetworkReply* reply, qint64 limit);
+    void forgetReply(QNetworkReply* reply);
 
     QMutex m_tableMutex;
     std::map<QNetworkReply*, NoxRequestRecord*> m_table;

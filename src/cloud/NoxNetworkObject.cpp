@@ -24,13 +24,26 @@ NoxNetworkObject::NoxNetworkObject()
     connect(&m_manager, &QNetworkAccessManager::finished, this, &NoxNetworkObject::receiveResponse);
     connect(&m_manager, &QNetworkAccessManager::sslErrors, this, &NoxNetworkObject::onSslErrors);
 
+    // A peer that stops sending must not hold a request (and one of the host's few
+    // connections) for good; replies that keep moving are not limited.
+    m_manager.setTransferTimeout(kTransferTimeoutMs);
+
     // The maker's servers are trusted because they chain to this certificate.
     initCertificateResource();
     const QList<QSslCertificate> certificates =
         QSslCertificate::fromPath(QLatin1String(kTrustedCertificate), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (!certificates.isEmpty()) {
+        // Added to the system's roots, not instead of them. Qt stops loading the system roots
+        // on demand once a configuration's list is set, so they are listed here explicitly.
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificate(certificates.first());
+        QList<QSslCertificate> authorities = configuration.caCertificates();
+        for (const QSslCertificate& root : QSslConfiguration::systemCaCertificates()) {
+            if (!authorities.contains(root))
+                authorities.append(root);
+        }
+        if (!authorities.contains(certificates.first()))
+            authorities.append(certificates.first());
+        configuration.setCaCertificates(authorities);
         QSslConfiguration::setDefaultConfiguration(configuration);
     } else {
         qWarning() << "NoxNetworkObject: no trusted certificate at" << kTrustedCertificate;

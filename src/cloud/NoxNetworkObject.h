@@ -26,6 +26,9 @@ public:
     static constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like "
                                               "Gecko) Chrome/53.0.2785.116 Safari/537.36";
     static constexpr const char* kTrustedCertificate = ":cert/server.zavorir.cert";
+    // A request whose peer sends nothing for this long is aborted. Longer than the relay
+    // holds a push fetch.
+    static constexpr int kTransferTimeoutMs = 60000;
 
     QNetworkReply* get(const QString& url, const QMap<QString, QString>* headers);
     QNetworkReply* post(const QString& url, const QMap<QString, QString>* headers, const QByteArray& body);

@@ -37,8 +37,10 @@ const QString kCmd = QStringLiteral("cmd");
 
 constexpr int kGuestDigits = 8;
 constexpr int kNoResult = -1;
-// The id of sign-in records, so that a sign-out can find those in flight.
+// The ids of sign-in records, so that a sign-out can find those in flight and an answer
+// reaches the callback its request was sent for.
 constexpr int kLoginRequestId = 1;
+constexpr int kBackgroundLoginRequestId = 2;
 // Relayed requests live under this path of the relay file server.
 const char kRelayPath[] = "/noxdisk/";
 
@@ -106,15 +108,30 @@ void NoxUser::login(Callback callback)
 {
     if (callback)
         m_loginCallback = std::move(callback);
+    sendLogin(kLoginRequestId, 0);
+}
+
+void NoxUser::loginInBackground(Callback callback)
+{
+    const int serial = ++m_backgroundLoginSerial;
+    if (callback)
+        m_backgroundLoginCallbacks[serial] = std::move(callback);
+    sendLogin(kBackgroundLoginRequestId, serial);
+}
+
+void NoxUser::sendLogin(int requestId, int serial)
+{
     QJsonObject body{{kCmd, QStringLiteral("LOGIN")}, {kPhone, m_phone}, {kPassword, m_password}};
     addProductFields(body);
-    postJson(body, userUrl(), (new NoxRequestRecord(KindLogin, kLoginRequestId))->setTimeout(kRequestTimeoutMs));
+    auto* record = new NoxRequestRecord(KindLogin, requestId);
+    record->addParam(serial)->setTimeout(kRequestTimeoutMs);
+    postJson(body, userUrl(), record);
 }
 
 void NoxUser::onLoginTimer()
 {
     // Keeps the session alive; a fresh session may come with a new avatar.
-    login([this](int code) {
+    loginInBackground([this](int code) {
         if (code == 0)
             checkAvatar([](int) {});
     });
@@ -129,8 +146,11 @@ void NoxUser::logout()
     m_nick = guestNick();
     save();
     // A sign-in still on its way (the periodic one) must not sign the user in again.
-    while (QNetworkReply* pending = replyOfId(kLoginRequestId))
-        removeRequest(pending);
+    for (int requestId : {kLoginRequestId, kBackgroundLoginRequestId}) {
+        while (QNetworkReply* pending = replyOfId(requestId))
+            removeRequest(pending);
+    }
+    m_backgroundLoginCallbacks.clear();
     QJsonObject body{{kCmd, QStringLiteral("LOGOUT")}};
     addProductFields(body);
     postJson(body, userUrl(), KindLogout);
@@ -179,6 +199,7 @@ void NoxUser::handleFinished(QNetworkReply* reply)
         reply->deleteLater();
         return;
     }
+    const NoxRequestRecord sent = *record;
     const int kind = record->type;
     const QString param = record->stringParam(0);
     removeRequest(reply);
@@ -193,12 +214,12 @@ void NoxUser::handleFinished(QNetworkReply* reply)
         // A failed request or an answer that is not a JSON object. Only a sign-in reports
         // it (as no answer): its caller would otherwise wait for good.
         if (kind == KindLogin)
-            reportLogin(kCodeNoAnswer);
+            reportLogin(sent, kCodeNoAnswer);
         return;
     }
     switch (kind) {
     case KindLogin:
-        handleLogin(answer);
+        handleLogin(sent, answer);
         break;
     case KindCheckAvatar:
         save();
@@ -226,7 +247,7 @@ void NoxUser::handleFinished(QNetworkReply* reply)
     }
 }
 
-void NoxUser::handleLogin(const QJsonObject& answer)
+void NoxUser::handleLogin(const NoxRequestRecord& record, const QJsonObject& answer)
 {
     const int result = resultOf(answer);
     if (result != 0) {
@@ -239,12 +260,21 @@ void NoxUser::handleLogin(const QJsonObject& answer)
         copySessionToRelay();
     }
     save();
-    reportLogin(result);
+    reportLogin(record, result);
 }
 
-void NoxUser::reportLogin(int code)
+void NoxUser::reportLogin(const NoxRequestRecord& record, int code)
 {
-    call(m_loginCallback, code);
+    if (record.id == kBackgroundLoginRequestId) {
+        const auto found = m_backgroundLoginCallbacks.find(record.intParam(0));
+        if (found != m_backgroundLoginCallbacks.end()) {
+            const Callback callback = std::move(found->second);
+            m_backgroundLoginCallbacks.erase(found);
+            call(callback, code);
+        }
+    } else {
+        call(m_loginCallback, code);
+    }
     emit loginResult(code);
 }
 
@@ -314,10 +344,9 @@ void NoxUser::storeAvatar(QNetworkReply* reply, const QString& headUrl)
 void NoxUser::handleTimeout(QNetworkReply* reply)
 {
     const NoxRequestRecord* record = recordOf(reply);
-    const bool login = record && record->type == KindLogin;
     reply->deleteLater();
-    if (login)
-        reportLogin(kCodeNoAnswer);
+    if (record && record->type == KindLogin)
+        reportLogin(*record, kCodeNoAnswer);
 }
 
 void NoxUser::load()

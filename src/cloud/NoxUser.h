@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 
 #include <QJsonObject>
 #include <QString>
@@ -72,6 +73,10 @@ public:
     // Signs in with the stored phone and password. A given callback replaces the stored
     // one; each answer (or time-out) calls the callback stored at that moment.
     void login(Callback callback = Callback());
+    // A sign-in the program starts by itself (session renewal, before a report). Its callback
+    // goes with this request only: the stored callback of the user's own sign-in stays, and
+    // hears only the answers to the user's requests.
+    void loginInBackground(Callback callback = Callback());
     // Forgets the session at once and tells the server; its answer is not awaited.
     void logout();
     void requestSmsCode(const QString& phone, Callback callback);
@@ -119,13 +124,17 @@ protected:
 private:
     friend class NoxSingleton<NoxUser>;
 
-    void handleLogin(const QJsonObject& answer);
+    void handleLogin(const NoxRequestRecord& record, const QJsonObject& answer);
     void handleAvatarCheck(const QJsonObject& answer);
     void storeAvatar(QNetworkReply* reply, const QString& headUrl);
     void copySessionToRelay();
-    void reportLogin(int code);
+    void sendLogin(int requestId, int serial);
+    // Calls the callback the sign-in of record asked for and tells every listener.
+    void reportLogin(const NoxRequestRecord& record, int code);
 
     Callback m_loginCallback;
+    std::map<int, Callback> m_backgroundLoginCallbacks; // by the request's serial
+    int m_backgroundLoginSerial = 0;
     Callback m_avatarCallback;
     Callback m_requestSmsCallback;
     Callback m_checkSmsCallback;

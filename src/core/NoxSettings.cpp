@@ -1,6 +1,7 @@
 #include "NoxSettings.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QSettings>
 
 #include "NoxSettingsFile.h"
@@ -37,31 +38,45 @@ NoxSettings::NoxSettings()
 
 NoxSettings::~NoxSettings()
 {
-    m_settings->sync();
     delete m_settings;
 }
 
 void NoxSettings::store(const QString& key, const QVariant& value)
 {
     // Written so that a failing disk never leaves a half settings file; then this object
-    // reads the file again.
-    if (!NoxSettingsFile::writeGroup(QString(), {{key, value}}))
-        m_settings->setValue(key, value); // kept for this run at least
+    // reads the file again. What could not be written is kept for this run only, and goes
+    // out with the next write that succeeds; m_settings itself never writes the file.
+    m_unsaved.insert(key, value);
+    QList<QPair<QString, QVariant>> values;
+    for (auto it = m_unsaved.cbegin(); it != m_unsaved.cend(); ++it)
+        values.append({it.key(), it.value()});
+    if (NoxSettingsFile::writeGroup(QString(), values))
+        m_unsaved.clear();
+    else
+        qWarning() << "NoxSettings: the settings could not be written; the file keeps the ones before";
     m_settings->sync();
+}
+
+QVariant NoxSettings::value(const QString& key, const QVariant& fallback) const
+{
+    const auto unsaved = m_unsaved.constFind(key);
+    if (unsaved != m_unsaved.cend())
+        return unsaved.value();
+    return m_settings->value(key, fallback);
 }
 
 bool NoxSettings::readDefaultTrue(const QString& key)
 {
-    if (!m_settings->contains(key)) {
+    if (!m_unsaved.contains(key) && !m_settings->contains(key)) {
         store(key, true);
         return true;
     }
-    return m_settings->value(key, true).toBool();
+    return value(key, true).toBool();
 }
 
 bool NoxSettings::backupDefaultPhoto() const
 {
-    return m_settings->value(kBackupDefaultPhoto, true).toBool();
+    return value(kBackupDefaultPhoto, true).toBool();
 }
 
 void NoxSettings::setBackupDefaultPhoto(bool on)
@@ -71,7 +86,7 @@ void NoxSettings::setBackupDefaultPhoto(bool on)
 
 QString NoxSettings::backupPathPhoto() const
 {
-    return m_settings->value(kBackupPathPhoto, QString()).toString();
+    return value(kBackupPathPhoto, QString()).toString();
 }
 
 void NoxSettings::setBackupPathPhoto(const QString& path)
@@ -111,7 +126,7 @@ void NoxSettings::setNotifyUpload(bool on)
 
 qint64 NoxSettings::uarLastTime() const
 {
-    return m_settings->value(kUarLastTime, 0).toLongLong();
+    return value(kUarLastTime, 0).toLongLong();
 }
 
 void NoxSettings::setUarLastTime(qint64 msecs)
@@ -121,7 +136,7 @@ void NoxSettings::setUarLastTime(qint64 msecs)
 
 QString NoxSettings::uarPath() const
 {
-    return m_settings->value(kUarPath, QString()).toString();
+    return value(kUarPath, QString()).toString();
 }
 
 void NoxSettings::setUarPath(const QString& path)

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <QMap>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include "NoxSingleton.h"
 
 class QSettings;
-class QVariant;
 
 // The user's preferences, kept in the native settings store (organisation "Brellwick",
 // application "NoxDisk", user scope). Every setter writes through at once.
@@ -42,6 +43,8 @@ private:
     // Keys that are written as true when read for the first time.
     bool readDefaultTrue(const QString& key);
     void store(const QString& key, const QVariant& value);
+    QVariant value(const QString& key, const QVariant& fallback) const;
 
-    QSettings* m_settings;
+    QSettings* m_settings; // read only: every write goes through NoxSettingsFile
+    QMap<QString, QVariant> m_unsaved; // values the file refused, newest per key
 };

@@ -11,6 +11,8 @@
 
 namespace {
 
+const QFileDevice::Permissions kPrivate = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
 bool writeWhole(QFileDevice& file, const QByteArray& bytes)
 {
     return file.write(bytes) == bytes.size() && file.flush();
@@ -73,7 +75,9 @@ bool NoxSettingsFile::writeGroup(const QString& group, const QList<QPair<QString
     QSaveFile file(target);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (!writeWhole(file, content)) {
+    // The file holds the password hash the server accepts: for the user's eyes only, also
+    // when an older file was readable by others.
+    if (!file.setPermissions(kPrivate) || !writeWhole(file, content)) {
         file.cancelWriting();
         return false;
     }

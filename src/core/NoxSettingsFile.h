@@ -12,7 +12,8 @@ namespace NoxSettingsFile {
 
 // Sets the keys of group in the user-scope settings of the application (keeping everything
 // else) and replaces the file only once the whole new content is written and reads back
-// as meant. False when nothing was changed.
+// as meant; the file is readable and writable by the user only. False when nothing was
+// changed.
 bool writeGroup(const QString& group, const QList<QPair<QString, QVariant>>& values);
 
 } // namespace NoxSettingsFile

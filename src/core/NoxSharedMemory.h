@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QSharedMemory>
+#include <QString>
 
 #include "NoxSingleton.h"
 
@@ -22,8 +23,14 @@ public:
 
     static constexpr int kCheckIntervalMs = 1000;
 
-    // True if another copy runs (it has been told); false if this copy is the first.
+    // True if another copy runs; false if this copy is the first.
     bool checkAnotherInstance();
+    // After checkAnotherInstance() returned true: whether the running copy was told. False
+    // when a copy holds the lock but its hand-over segment cannot be reached.
+    bool handedOver() const { return m_handedOver; }
+    // The lock a running copy holds for its whole life, in the user's runtime folder of
+    // this machine; empty when there is none.
+    static QString ownerLockPath();
     void startCheckTimer();
 
 signals:
@@ -42,4 +49,5 @@ private:
     // free once its owner has died, so a crashed copy never blocks later starts.
     std::unique_ptr<QLockFile> m_ownerLock;
     QTimer* m_checkTimer = nullptr;
+    bool m_handedOver = false;
 };

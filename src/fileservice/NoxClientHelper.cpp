@@ -564,7 +564,7 @@ void NoxClientHelper::handleFinished(QNetworkReply* reply)
     }
     // Out of the table before any callback runs: a callback may send or abort requests.
     const NoxRequestRecord record = *found;
-    const QJsonObject answer = parseObject(readReplyBody(reply));
+    const QJsonObject answer = parseObject(readReplyBody(reply, replyLimit(record)));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     removeRequest(reply);
     reply->deleteLater();
@@ -578,6 +578,24 @@ void NoxClientHelper::handleFinished(QNetworkReply* reply)
     // time-out rather than never hearing back.
     const bool unknownRequest = status != 0 && status != 200;
     deliverFailure(record, unknownRequest && reportsUnknownRequest(record.type) ? kCodeUnknownRequest : kCodeNoAnswer);
+}
+
+qint64 NoxClientHelper::replyLimit(const NoxRequestRecord& record) const
+{
+    // The photo backup's album list and transfer answers name every photo of the phone.
+    constexpr int kPhotoListKinds[] = {103001, 103003, 206001, 206003};
+    for (int kind : kPhotoListKinds) {
+        if (record.type == kind)
+            return kMaxListingReplyBytes;
+    }
+    switch (shapeOf(record.type)) {
+    case Shape::Files:
+    case Shape::SubPaths:
+    case Shape::Copies:
+        return kMaxListingReplyBytes;
+    default:
+        return NoxNetworkHelper::replyLimit(record);
+    }
 }
 
 void NoxClientHelper::handleTimeout(QNetworkReply* reply)

@@ -92,6 +92,8 @@ public:
     };
 
     static constexpr qint64 kRequestTimeoutMs = 15000;
+    // Answers that list files: a phone folder of 100,000 entries with long paths must fit.
+    static constexpr qint64 kMaxListingReplyBytes = 64 * 1024 * 1024;
     static constexpr int kCodeMissing = 1;
     static constexpr int kCodeNoAnswer = -1;
     static constexpr int kCodeUnknownRequest = -2;
@@ -163,6 +165,7 @@ public:
 protected:
     void handleFinished(QNetworkReply* reply) override;
     void handleTimeout(QNetworkReply* reply) override;
+    qint64 replyLimit(const NoxRequestRecord& record) const override;
 
 private:
     friend class NoxSingleton<NoxClientHelper>;

@@ -6,7 +6,10 @@
 #include <QString>
 
 // Writes a dump file and tells the user when the process dies of a fatal error.
-// On Linux: SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, handled on an alternate stack.
+// On Linux: SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, handled on an alternate stack that
+// every thread of the program gets when it starts, so that a stack overflow is caught on any
+// thread. One dump per process: a thread that faults while another writes the dump waits
+// for it to end the process. The dump's last line is "end of dump".
 class NoxCrashHandler
 {
 public:

@@ -58,6 +58,7 @@ private slots:
     void answers_data();
     void answers();
     void signedOutSignsInAlongside();
+    void reportLeavesTheUsersSignInCallback();
 
 private:
     // The list of the next successful answer, or null when the report's answer brought none.
@@ -235,6 +236,25 @@ void TestNoxDiskManager::signedOutSignsInAlongside()
     QVERIFY(loginResult.wait(5000));
     QCOMPARE(loginResult.first().first().toInt(), 0);
     QVERIFY(user->isLogin());
+    QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/user"), QJsonObject{{"mode", "normal"}}));
+}
+
+void TestNoxDiskManager::reportLeavesTheUsersSignInCallback()
+{
+    NoxUser* user = NoxUser::instance();
+    user->save();
+    NoxUser::destroyInstance();
+    user = NoxUser::instance();
+    QVERIFY(!user->isLogin());
+    QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/user"), QJsonObject{{"delayMs", 800}}));
+    QSignalSpy loginResult(user, &NoxUser::loginResult);
+    // The user signs in (a dialog waits for its callback) while the minute's report signs in
+    // by itself.
+    QList<int> users;
+    user->login([&users](int code) { users << code; });
+    NoxDiskManager::instance()->reportNetworkInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(loginResult.count(), 2, 5000);
+    QCOMPARE(users, QList<int>{0});
     QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/user"), QJsonObject{{"mode", "normal"}}));
 }
 

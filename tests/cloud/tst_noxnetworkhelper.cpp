@@ -1,6 +1,7 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include "NoxNetworkHelper.h"
@@ -43,10 +44,12 @@ class TinyHttpServer : public QTcpServer
 {
 public:
     QByteArray answer; // empty: stay silent
+    int connections = 0;
     TinyHttpServer()
     {
         connect(this, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = nextPendingConnection()) {
+                ++connections;
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     socket->readAll();
                     if (!answer.isEmpty())
@@ -57,6 +60,89 @@ public:
         listen(QHostAddress::LocalHost);
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/x").arg(serverPort()); }
+};
+
+// Answers every request with a JSON body of a given size, or announces one and then sends
+// nothing, or sends chunks without end (up to a bound, so that a client that never stops
+// reading still ends the test). Counts what it sent.
+class StreamingServer : public QTcpServer
+{
+public:
+    enum class Mode
+    {
+        Sized,     // Content-Length and the whole body
+        Announce,  // Content-Length, then silence
+        Endless,   // chunked, until the client goes or the bound is reached
+    };
+    static constexpr qint64 kChunk = 64 * 1024;
+    static constexpr qint64 kBound = 256 * 1024 * 1024;
+
+    Mode mode = Mode::Sized;
+    qint64 bodyBytes = 0;
+    qint64 sent = 0;
+
+    StreamingServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        });
+        listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/x").arg(serverPort()); }
+
+    // A JSON object of exactly bytes bytes: {"pad":"xxx..."}.
+    static QByteArray jsonOfSize(qint64 bytes)
+    {
+        return QByteArray("{\"pad\":\"") + QByteArray(int(bytes - 10), 'x') + QByteArray("\"}");
+    }
+
+private:
+    void answer(QTcpSocket* socket)
+    {
+        socket->readAll();
+        if (socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (mode == Mode::Endless) {
+            socket->write(head + "Transfer-Encoding: chunked\r\n\r\n");
+            connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] {
+                if (socket->bytesToWrite() < kChunk && sent < kBound && socket->state() == QAbstractSocket::ConnectedState) {
+                    socket->write(QByteArray::number(kChunk, 16) + "\r\n" + QByteArray(int(kChunk), ' ') + "\r\n");
+                    sent += kChunk;
+                }
+            });
+            return;
+        }
+        socket->write(head + "Content-Length: " + QByteArray::number(bodyBytes) + "\r\n\r\n");
+        if (mode == Mode::Sized) {
+            const QByteArray body = jsonOfSize(bodyBytes);
+            socket->write(body);
+            sent += body.size();
+        }
+    }
+};
+
+// A helper that keeps the body its handler could read and the reply's error.
+class BodyHelper : public NoxNetworkHelper
+{
+public:
+    QList<int> finishedIds;
+    QByteArray body;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+
+protected:
+    void handleFinished(QNetworkReply* reply) override
+    {
+        if (NoxRequestRecord* record = recordOf(reply)) {
+            finishedIds << record->id;
+            error = reply->error();
+            body = record->file ? reply->readAll() : readReplyBody(reply);
+            removeRequest(reply);
+        }
+        reply->deleteLater();
+    }
 };
 
 } // namespace
@@ -73,6 +159,12 @@ private slots:
     void unreadableFileIsNotSent();
     void contentLength_data();
     void contentLength();
+    void fileNameCannotBreakThePartHeaders_data();
+    void fileNameCannotBreakThePartHeaders();
+    void answerOverTheCapEndsWhileArriving_data();
+    void answerOverTheCapEndsWhileArriving();
+    void silentPeerEndsAtTheTransferTimeout();
+    void repliesGoWithTheNetworkObject();
 };
 
 void TestNoxNetworkHelper::recordBasics()
@@ -172,8 +264,9 @@ void TestNoxNetworkHelper::unreadableFileIsNotSent()
     QVERIFY(!helper.uploadFileBuffered(QStringLiteral("/nonexistent/a.txt"), server.url(), new NoxRequestRecord(1, 2),
                                        0));
     QVERIFY(!helper.hasRequests());
+    // Nothing was sent: a request would have connected by now (the event loop runs meanwhile).
     QTest::qWait(200);
-    QVERIFY(!server.hasPendingConnections());
+    QCOMPARE(server.connections, 0);
 }
 
 void TestNoxNetworkHelper::contentLength_data()
@@ -195,6 +288,104 @@ void TestNoxNetworkHelper::contentLength()
     QFETCH(QString, name);
     QFETCH(qint64, length);
     QCOMPARE(NoxNetworkHelper::uploadContentLength(size, offset, name), length);
+}
+
+void TestNoxNetworkHelper::fileNameCannotBreakThePartHeaders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("plain") << "a.txt" << QByteArray("a.txt");
+    QTest::newRow("quotes") << "say \"hi\".txt" << QByteArray("say %22hi%22.txt");
+    QTest::newRow("line breaks") << "two\r\nlines.txt" << QByteArray("two%0D%0Alines.txt");
+    QTest::newRow("Chinese stays UTF-8") << QStringLiteral("照片.jpg") << QStringLiteral("照片.jpg").toUtf8();
+}
+
+void TestNoxNetworkHelper::fileNameCannotBreakThePartHeaders()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, sent);
+    QCOMPARE(NoxNetworkHelper::multipartFileName(name), sent);
+    // The announced length counts the name as it is sent.
+    QCOMPARE(NoxNetworkHelper::uploadContentLength(100, 0, name), 100 + sent.size() + 187);
+}
+
+void TestNoxNetworkHelper::answerOverTheCapEndsWhileArriving_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<qint64>("bodyBytes");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("whole");
+    const qint64 cap = NoxNetworkHelper::kMaxReplyBodyBytes;
+    QTest::newRow("exactly the cap arrives") << int(StreamingServer::Mode::Sized) << cap << false << true;
+    QTest::newRow("one byte over is cut") << int(StreamingServer::Mode::Sized) << cap + 1 << false << false;
+    QTest::newRow("announced over the cap, then silence")
+        << int(StreamingServer::Mode::Announce) << cap + 1 << false << false;
+    QTest::newRow("chunks without end") << int(StreamingServer::Mode::Endless) << qint64(0) << false << false;
+    // A download goes to its file as it arrives: no cap of the buffered answers applies.
+    QTest::newRow("download into its file") << int(StreamingServer::Mode::Sized) << cap + cap / 2 << true << true;
+}
+
+void TestNoxNetworkHelper::answerOverTheCapEndsWhileArriving()
+{
+    QFETCH(int, mode);
+    QFETCH(qint64, bodyBytes);
+    QFETCH(bool, download);
+    QFETCH(bool, whole);
+    StreamingServer server;
+    server.mode = StreamingServer::Mode(mode);
+    server.bodyBytes = bodyBytes;
+    BodyHelper helper;
+    QTemporaryFile destination;
+    QVERIFY(destination.open());
+    auto* record = new NoxRequestRecord(1, 1);
+    if (download)
+        record->addFileParam(&destination);
+    helper.postJson(QJsonObject{{"a", 1}}, server.url(), record);
+    // No time-out of the request itself: only the cap can end the last three.
+    QTRY_COMPARE_WITH_TIMEOUT(helper.finishedIds, QList<int>{1}, 20000);
+    if (whole) {
+        QCOMPARE(helper.error, QNetworkReply::NoError);
+        QCOMPARE(qint64(helper.body.size()), bodyBytes);
+    } else {
+        QCOMPARE(helper.error, QNetworkReply::OperationCanceledError);
+        QVERIFY(helper.body.isEmpty());
+        // Stopped while arriving, not once the peer was done.
+        QVERIFY2(server.sent < 2 * NoxNetworkHelper::kMaxReplyBodyBytes, qPrintable(QString::number(server.sent)));
+    }
+}
+
+void TestNoxNetworkHelper::silentPeerEndsAtTheTransferTimeout()
+{
+    // Every request has a deadline, also those its service sends without a time-out.
+    QNetworkAccessManager* manager = NoxNetworkObject::instance()->manager();
+    QCOMPARE(manager->transferTimeout(), NoxNetworkObject::kTransferTimeoutMs);
+    QVERIFY(NoxNetworkObject::kTransferTimeoutMs > 0);
+
+    const int configured = manager->transferTimeout();
+    manager->setTransferTimeout(500);
+    TinyHttpServer silent;
+    BodyHelper helper;
+    helper.getRequest(silent.url(), new NoxRequestRecord(1, 1));
+    helper.postJson(QJsonObject{{"a", 1}}, silent.url(), new NoxRequestRecord(1, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(helper.finishedIds.size(), 2, 10000);
+    QVERIFY(helper.error != QNetworkReply::NoError);
+    QVERIFY(!helper.hasRequests());
+    manager->setTransferTimeout(configured);
+}
+
+void TestNoxNetworkHelper::repliesGoWithTheNetworkObject()
+{
+    TinyHttpServer silent;
+    RecordingHelper helper;
+    helper.getRequest(silent.url(), (new NoxRequestRecord(1, 1))->setTimeout(200));
+    helper.getRequest(silent.url(), new NoxRequestRecord(1, 2));
+    QCOMPARE(helper.requestCount(), 2);
+    // The manager deletes its replies; the table must not keep them for the time-out tick
+    // or for the helper's own end.
+    NoxNetworkObject::destroyInstance();
+    QCOMPARE(helper.requestCount(), 0);
+    QTest::qWait(1500); // a time-out tick has passed
+    QVERIFY(helper.timedOutIds.isEmpty());
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxNetworkHelper)

@@ -1,6 +1,7 @@
 #include <QNetworkCookie>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QtTest>
 
 #include "NoxCloudTestPeer.h"
@@ -45,6 +46,7 @@ private slots:
     void initTestCase();
     void serverAuthority_data();
     void serverAuthority();
+    void trustAddsToTheSystemRoots();
     void requestHeaders();
     void setCookiesReplacesTheHostsCookies();
 
@@ -126,6 +128,24 @@ void TestNoxNetworkObject::serverAuthority()
             QVERIFY(entry.value("path").toString() != QLatin1String("/__sim/ping"));
     }
     delete reply;
+}
+
+void TestNoxNetworkObject::trustAddsToTheSystemRoots()
+{
+    NoxNetworkObject::instance();
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    if (system.isEmpty())
+        QSKIP("this machine has no system root certificates");
+    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    // The maker's certificate joins the system's roots; it does not replace them.
+    int missing = 0;
+    for (const QSslCertificate& root : system)
+        missing += trusted.contains(root) ? 0 : 1;
+    QCOMPARE(missing, 0);
+    const QList<QSslCertificate> ours =
+        QSslCertificate::fromPath(QStringLiteral(NOXDISK_DEV_CA_CERT_PATH), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    QVERIFY(!ours.isEmpty());
+    QVERIFY(trusted.contains(ours.first()));
 }
 
 void TestNoxNetworkObject::requestHeaders()

@@ -114,21 +114,30 @@ void TestNoxUpload::multipartAsAnnounced_data()
     QTest::addColumn<qint64>("offset");
     QTest::addColumn<bool>("buffered");
     QTest::addColumn<qint64>("announced");
+    QTest::addColumn<QString>("sentName"); // as the part's header names the file
 
     // 187 bytes of framing around the part: boundary lines, the two headers without the
     // name, blank lines.
     for (bool buffered : {false, true}) {
         const char* variant = buffered ? "buffered" : "streamed";
-        QTest::addRow("%s a.txt from 0", variant) << "a.txt" << 100 << qint64(0) << buffered << qint64(292);
-        QTest::addRow("%s a.txt from 40", variant) << "a.txt" << 100 << qint64(40) << buffered << qint64(252);
+        QTest::addRow("%s a.txt from 0", variant) << "a.txt" << 100 << qint64(0) << buffered << qint64(292) << "a.txt";
+        QTest::addRow("%s a.txt from 40", variant)
+            << "a.txt" << 100 << qint64(40) << buffered << qint64(252) << "a.txt";
         QTest::addRow("%s offset beyond the end", variant)
-            << "a.txt" << 100 << qint64(150) << buffered << qint64(5 + 187);
+            << "a.txt" << 100 << qint64(150) << buffered << qint64(5 + 187) << "a.txt";
         QTest::addRow("%s large file from an offset", variant)
-            << "video.mp4" << 200000 << qint64(70000) << buffered << qint64(130000 + 9 + 187);
-        QTest::addRow("%s empty file", variant) << "empty.dmp" << 0 << qint64(0) << buffered << qint64(9 + 187);
+            << "video.mp4" << 200000 << qint64(70000) << buffered << qint64(130000 + 9 + 187) << "video.mp4";
+        QTest::addRow("%s empty file", variant)
+            << "empty.dmp" << 0 << qint64(0) << buffered << qint64(9 + 187) << "empty.dmp";
         // Four characters of three UTF-8 bytes each: the length counts bytes, not characters.
-        QTest::addRow("%s Chinese name", variant)
-            << QStringLiteral("崩溃报告.dmp") << 100 << qint64(0) << buffered << qint64(100 + 16 + 187);
+        QTest::addRow("%s Chinese name", variant) << QStringLiteral("崩溃报告.dmp") << 100 << qint64(0) << buffered
+                                                  << qint64(100 + 16 + 187) << QStringLiteral("崩溃报告.dmp");
+        // A local name may hold what would end the parameter or the header line.
+        QTest::addRow("%s quotes in the name", variant) << "say \"hi\".txt" << 100 << qint64(0) << buffered
+                                                        << qint64(100 + 16 + 187) << "say %22hi%22.txt";
+        QTest::addRow("%s line breaks in the name", variant)
+            << "two\r\nlines\n.txt" << 100 << qint64(0) << buffered << qint64(100 + 21 + 187)
+            << "two%0D%0Alines%0A.txt";
     }
 }
 
@@ -139,6 +148,7 @@ void TestNoxUpload::multipartAsAnnounced()
     QFETCH(qint64, offset);
     QFETCH(bool, buffered);
     QFETCH(qint64, announced);
+    QFETCH(QString, sentName);
 
     const QByteArray content = pattern(size);
     const QString path = writeFile(name, content);
@@ -151,7 +161,7 @@ void TestNoxUpload::multipartAsAnnounced()
     else
         helper.uploadFile(path, url, new NoxRequestRecord(1, id), offset);
 
-    const QJsonObject event = waitForUploadEvent(name);
+    const QJsonObject event = waitForUploadEvent(sentName);
     QCOMPARE(event.value("event").toString(), QStringLiteral("uploadStored"));
     QTRY_VERIFY_WITH_TIMEOUT(helper.answers.contains(id), 10000);
     QCOMPARE(helper.answers.value(id).value("result").toInt(-1), 0);
@@ -174,8 +184,8 @@ void TestNoxUpload::multipartAsAnnounced()
     QCOMPARE(event.value("partHeaders").toString(),
              QStringLiteral("Content-Disposition: form-data; name=\"files[]\"; filename=\"%1\"\r\n"
                             "Content-Type: application/x-object")
-                 .arg(name));
-    QCOMPARE(event.value("fileName").toString(), name);
+                 .arg(sentName));
+    QCOMPARE(event.value("fileName").toString(), sentName);
     QCOMPARE(event.value("fileSize").toInt(), expected.size());
     QCOMPARE(event.value("fileSha256").toString(), sha256(expected));
     QFile stored(event.value("storedAs").toString());

@@ -49,6 +49,8 @@ private slots:
     void sessionReachesTheRelay_data();
     void sessionReachesTheRelay();
     void secondLoginBeforeTheFirstAnswer();
+    void backgroundSignInKeepsTheUsersCallback_data();
+    void backgroundSignInKeepsTheUsersCallback();
     void periodicSignInRenewsTheAvatar();
     void logoutAnswersAtOnce();
     void logoutOutrunsASignInInFlight();
@@ -176,6 +178,9 @@ void TestNoxUser::saveAndLoadKeepEveryField()
     QCOMPARE(user->headUrl(), QStringLiteral("h1"));
     QCOMPARE(user->password(), NoxUtils::sha256Hex(QStringLiteral("secret")));
     QCOMPARE(user->state(), 1); // saved as 1 after the reload turned 2 into 1
+    // The password hash is what the server accepts: nobody else may read it.
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QVERIFY(!(QFile::permissions(NoxTestHome::current().settingsFile()) & others));
 }
 
 void TestNoxUser::failedSaveKeepsTheEarlierAccount()
@@ -368,6 +373,37 @@ void TestNoxUser::secondLoginBeforeTheFirstAnswer()
     QVERIFY(user->isLogin());
 }
 
+void TestNoxUser::backgroundSignInKeepsTheUsersCallback_data()
+{
+    QTest::addColumn<bool>("renewal");
+    QTest::newRow("session renewal") << true;
+    QTest::newRow("sign-in before a report") << false;
+}
+
+void TestNoxUser::backgroundSignInKeepsTheUsersCallback()
+{
+    QFETCH(bool, renewal);
+    QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/user"), QJsonObject{{"delayMs", 800}}));
+    NoxUser* user = NoxUser::instance();
+    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
+    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
+    QSignalSpy result(user, &NoxUser::loginResult);
+    Codes users;
+    Codes background;
+    user->login(users.callback());
+    // The program signs in by itself while the user's sign-in is on its way.
+    if (renewal)
+        QVERIFY(QMetaObject::invokeMethod(user, "onLoginTimer"));
+    else
+        user->loginInBackground(background.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(result.count(), 2, 5000);
+    // Each caller hears about its own request, once.
+    QCOMPARE(users.received, QList<int>{0});
+    if (!renewal)
+        QCOMPARE(background.received, QList<int>{0});
+    QVERIFY(user->isLogin());
+}
+
 void TestNoxUser::periodicSignInRenewsTheAvatar()
 {
     {
@@ -556,10 +592,14 @@ void TestNoxUser::smsTimeoutCallsNothing()
     QVERIFY(m_cloud.setEndpoint(QStringLiteral("/zavorir/sms"), QJsonObject{{"delayMs", 6500}}));
     NoxUser* user = NoxUser::instance();
     Codes codes;
+    QElapsedTimer clock;
+    clock.start();
     user->requestSmsCode(QLatin1String(NoxCloudTestPeer::kPhone), codes.callback());
-    // The time-out drops the request without a callback; nor does the peer's late answer call one.
+    // The time-out drops the request without a callback; nor does the peer's late answer
+    // (after 6.5 s) call one.
     QTRY_VERIFY_WITH_TIMEOUT(!user->hasRequests(), 7000);
-    QTest::qWait(1500);
+    QVERIFY(codes.received.isEmpty());
+    QTest::qWait(int(qMax<qint64>(0, 7500 - clock.elapsed())));
     QVERIFY(codes.received.isEmpty());
 }
 

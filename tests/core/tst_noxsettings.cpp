@@ -1,3 +1,7 @@
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <QSettings>
 #include <QtTest>
 
@@ -19,6 +23,9 @@ private slots:
     void wrongTypesConvert();
     void identityFirstRun();
     void identityKeepsStoredValues();
+    void failedWriteKeepsTheOldFile();
+    void fileIsForTheUserOnly_data();
+    void fileIsForTheUserOnly();
 
 private:
     static QSettings* fileView();
@@ -159,6 +166,82 @@ void TestNoxSettings::identityKeepsStoredValues()
     QCOMPARE(device->macAddress(), QStringLiteral("11:22:33:44:55:66"));
     QCOMPARE(device->deviceName(), QStringLiteral("Win_11:22:33:44:55:66"));
     QCOMPARE(device->deviceNick(), QStringLiteral("我的电脑_12345678"));
+}
+
+void TestNoxSettings::failedWriteKeepsTheOldFile()
+{
+    const QString path = NoxTestHome::current().settingsFile();
+    NoxSettings* s = NoxSettings::instance();
+    s->setBackupPathPhoto(QStringLiteral("/photos"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    // A file size limit makes every write of the larger file fail half-way (for root too).
+    constexpr rlim_t kLimit = 4096;
+    const QString longPath = QStringLiteral("/") + QString(int(kLimit) * 2, QLatin1Char('p'));
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be written")));
+    s->setBackupPathPhoto(longPath);
+    // Also the service's own end must not write it through another writer.
+    NoxSettings::destroyInstance();
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    file.close();
+
+    // Within a run the value holds, and the next write that succeeds takes it along.
+    s = NoxSettings::instance();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("could not be written")));
+    std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    s->setBackupPathPhoto(longPath);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    QCOMPARE(s->backupPathPhoto(), longPath);
+    s->setNotifyUpload(false);
+    QScopedPointer<QSettings> view(fileView());
+    QCOMPARE(view->value("backup/path/photo").toString(), longPath);
+    QCOMPARE(view->value("notify/upload").toBool(), false);
+}
+
+void TestNoxSettings::fileIsForTheUserOnly_data()
+{
+    QTest::addColumn<bool>("identity");
+    QTest::newRow("a setting") << false;
+    QTest::newRow("the identity") << true;
+}
+
+void TestNoxSettings::fileIsForTheUserOnly()
+{
+    QFETCH(bool, identity);
+    const QString path = NoxTestHome::current().settingsFile();
+    {
+        // A file an earlier version left readable by everybody.
+        QScopedPointer<QSettings> file(fileView());
+        file->setValue("user/password", NoxUtils::sha256Hex(QStringLiteral("secret")));
+    }
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    if (identity) {
+        NoxLocalDevice::instance();
+        NoxLocalDevice::destroyInstance();
+    } else {
+        NoxSettings::instance()->setNotifyUpload(false);
+    }
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions permissions = QFile::permissions(path);
+    QVERIFY2(!(permissions & others), qPrintable(QString::number(int(permissions), 16)));
+    QVERIFY(permissions & QFile::ReadOwner);
+    QVERIFY(permissions & QFile::WriteOwner);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxSettings)

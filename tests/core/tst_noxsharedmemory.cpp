@@ -1,11 +1,14 @@
 #include <csignal>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QLockFile>
 #include <QProcess>
 #include <QtTest>
 
 #include "NoxSharedMemory.h"
 #include "NoxTestHome.h"
+#include "NoxUtils.h"
 
 // Single instance across real processes of the program.
 class TestNoxSharedMemory : public QObject
@@ -17,6 +20,8 @@ private slots:
     void quickStartsAreCoalesced();
     void crashedOwnerDoesNotBlockLaterStarts();
     void startsWithoutWindowSystem();
+    void lockInTheDataFolderDoesNotBlock();
+    void unreachableRunningCopyIsReported();
 
 private:
     static int runSecondCopy();
@@ -140,6 +145,46 @@ void TestNoxSharedMemory::startsWithoutWindowSystem()
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
+
+void TestNoxSharedMemory::lockInTheDataFolderDoesNotBlock()
+{
+    // The data folder may be synced or on a network home: there another machine's running
+    // copy leaves its lock, which looks alive from here for good.
+    const QString dataDir = NoxUtils::dataDir();
+    QVERIFY(QDir().mkpath(dataDir));
+    for (const QString& name : {QStringLiteral(".noxdisk-instance.lock"), QStringLiteral("noxdisk-instance.lock")}) {
+        QFile lock(dataDir + QLatin1Char('/') + name);
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("1\nnoxdisk\nanother-machine.example\n");
+    }
+    QProcess program;
+    program.start(NoxTestHome::binary("noxdisk"), QStringList());
+    QVERIFY(program.waitForStarted());
+    QVERIFY2(waitForOutput(program, kFirstCopyLine, 15000), "a lock of another machine kept the program from starting");
+    program.terminate();
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+}
+
+void TestNoxSharedMemory::unreachableRunningCopyIsReported()
+{
+    // A live copy holds the lock, but its hand-over segment is gone: the start cannot bring
+    // it to the front, and must say so instead of ending as if it had.
+    const QString lockPath = NoxSharedMemory::ownerLockPath();
+    QVERIFY(!lockPath.isEmpty());
+    QVERIFY2(lockPath.startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")), qPrintable(lockPath));
+    QLockFile held(lockPath);
+    QVERIFY(held.tryLock(0));
+
+    QProcess second;
+    second.start(NoxTestHome::binary("noxdisk"), QStringList());
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    const QByteArray said = second.readAllStandardError();
+    QVERIFY2(said.contains("does not respond"), said.constData());
+    QVERIFY(!said.contains(kFirstCopyLine));
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxSharedMemory)

@@ -1,6 +1,11 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
@@ -19,8 +24,13 @@ private slots:
     void messageTruncatesSafely();
     void crashWritesOneDump_data();
     void crashWritesOneDump();
+    void secondFaultWaitsForTheDump();
 
 private:
+    static QProcessEnvironment victimEnvironment();
+    // What thread tid of process pid is blocked in, as the number of the system call; -1
+    // when it is not blocked in one (or is gone).
+    static long blockedIn(qint64 pid, long tid);
     QDir dumpDir() const { return QDir(NoxTestHome::current().dataDir() + QStringLiteral("/dump")); }
 };
 
@@ -72,6 +82,9 @@ void TestNoxCrashHandler::crashWritesOneDump_data()
     QTest::newRow("abort") << "abort" << int(SIGABRT) << QByteArray("fault address: 0x");
     QTest::newRow("SIGSEGV from outside") << "wait" << int(SIGSEGV) << QByteArray("fault address: 0x");
     QTest::newRow("SIGBUS from outside") << "wait" << int(SIGBUS) << QByteArray("fault address: 0x");
+    // A new thread has no alternate stack unless the handler gives it one.
+    QTest::newRow("stack overflow on a worker thread")
+        << "thread-overflow" << int(SIGSEGV) << QByteArray("fault address: 0x");
 }
 
 void TestNoxCrashHandler::crashWritesOneDump()
@@ -81,10 +94,7 @@ void TestNoxCrashHandler::crashWritesOneDump()
     QFETCH(QByteArray, address);
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     QProcess victim;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // The sanitizer runtime would otherwise take these signals itself.
-    env.insert("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:allow_user_segv_handler=1");
-    victim.setProcessEnvironment(env);
+    victim.setProcessEnvironment(victimEnvironment());
     victim.start(NoxTestHome::binary("nox_crash_victim"), {how});
     QVERIFY(victim.waitForStarted());
     if (how == "wait") {
@@ -109,6 +119,87 @@ void TestNoxCrashHandler::crashWritesOneDump()
     QVERIFY2(content.contains(address), content.constData());
     QVERIFY(content.contains("backtrace:\n"));
     QVERIFY2(content.count('\n') > 8, "the backtrace is missing");
+    QVERIFY2(content.endsWith("end of dump\n"), "the dump was cut short");
+}
+
+QProcessEnvironment TestNoxCrashHandler::victimEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The sanitizer runtime would otherwise take these signals itself, and give every thread
+    // an alternate stack of its own.
+    env.insert("ASAN_OPTIONS",
+               "handle_segv=0:handle_sigbus=0:handle_abort=0:allow_user_segv_handler=1:use_sigaltstack=0");
+    return env;
+}
+
+long TestNoxCrashHandler::blockedIn(qint64 pid, long tid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%2/syscall").arg(pid).arg(tid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const long call = file.readAll().split(' ').value(0).trimmed().toLong(&ok);
+    return ok ? call : -1;
+}
+
+void TestNoxCrashHandler::secondFaultWaitsForTheDump()
+{
+    // The dump goes into a pipe that nobody reads yet, so the first fault's handler is held
+    // in the middle of its work while a second thread faults. Pipes wait for every name the
+    // dump could get in the next seconds.
+    QDir dir = dumpDir();
+    QVERIFY(dir.mkpath(QStringLiteral(".")));
+    const QDateTime start = QDateTime::currentDateTime();
+    QStringList pipes;
+    for (int s = -2; s <= 30; ++s) {
+        const QString path =
+            dir.filePath(start.addSecs(s).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) + QStringLiteral(".dmp"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        pipes << path;
+    }
+
+    QProcess victim;
+    victim.setProcessEnvironment(victimEnvironment());
+    victim.start(NoxTestHome::binary("nox_crash_victim"), {QStringLiteral("two-threads")});
+    QVERIFY(victim.waitForStarted());
+    // The victim says which thread faults second once the first one waits on the pipe.
+    QVERIFY(victim.waitForReadyRead(15000));
+    const QByteArray line = victim.readLine().trimmed();
+    QVERIFY2(line.startsWith("second "), line.constData());
+    const long second = line.mid(7).toLong();
+    // That thread is handled now: it waits for the dump, or the process is already gone.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const long call = blockedIn(victim.processId(), second);
+            return victim.state() == QProcess::NotRunning || call == SYS_clock_nanosleep || call == SYS_nanosleep;
+        },
+        10000));
+
+    // Now let the first handler write.
+    QList<int> readers;
+    for (const QString& path : pipes)
+        readers << ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+    if (victim.state() != QProcess::NotRunning)
+        QVERIFY2(victim.waitForFinished(45000), "the crashed process hangs");
+    QCOMPARE(victim.exitStatus(), QProcess::CrashExit);
+    QList<QByteArray> dumps;
+    for (int fd : readers) {
+        QByteArray content;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            content.append(buf, int(n));
+        ::close(fd);
+        if (!content.isEmpty())
+            dumps << content;
+    }
+    for (const QString& path : pipes)
+        QFile::remove(path);
+    QCOMPARE(dumps.size(), 1);
+    QVERIFY2(dumps.first().contains("fault address: 0x10\n"), dumps.first().constData());
+    QVERIFY2(dumps.first().endsWith("end of dump\n"), dumps.first().constData());
+    // Nothing else was written beside it.
+    QCOMPARE(dir.entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 0);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxCrashHandler)

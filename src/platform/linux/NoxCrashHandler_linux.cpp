@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -25,13 +29,17 @@ const int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kAltStackBytes = 256 * 1024;
 constexpr int kMaxFrames = 64;
 constexpr int kOffsetRefreshMs = 60 * 1000;
+// How long a thread that faults while another one writes the dump waits for it to end the
+// process, before it ends it itself.
+constexpr int kWaitForDumpSeconds = 30;
 
 // Everything below is prepared before a crash; the handler only reads it.
 char* g_dumpDir = nullptr;      // absolute, ends with '/'
 char* g_noticeProgram = nullptr; // helper that shows the message, or null
 std::atomic<bool> g_dialog{true};
 std::atomic<long> g_utcOffset{0}; // seconds east of UTC at install time
-std::atomic<bool> g_inHandler{false};
+// Thread id of the thread writing the dump; 0 while none is.
+std::atomic<long> g_dumpingThread{0};
 
 char* duplicate(const QByteArray& bytes)
 {
@@ -39,6 +47,80 @@ char* duplicate(const QByteArray& bytes)
     std::memcpy(p, bytes.constData(), std::size_t(bytes.size()));
     p[bytes.size()] = '\0';
     return p;
+}
+
+long currentThreadId()
+{
+    return long(::syscall(SYS_gettid));
+}
+
+// An alternate signal stack of this thread, so that a fault from a stack overflow can still
+// be handled. Every thread needs its own: a new thread starts without one.
+class ThreadAltStack
+{
+public:
+    ThreadAltStack()
+    {
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+            current.ss_size >= kAltStackBytes)
+            return; // one that is large enough is there already
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        void* block = ::mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (block == MAP_FAILED)
+            return;
+        // A guard page below it: a handler that overruns it faults instead of writing over
+        // whatever lies there.
+        ::mprotect(block, page, PROT_NONE);
+        stack_t ss{};
+        ss.ss_sp = static_cast<char*>(block) + page;
+        ss.ss_size = kAltStackBytes;
+        if (::sigaltstack(&ss, &m_previous) != 0) {
+            ::munmap(block, kAltStackBytes + page);
+            return;
+        }
+        m_block = block;
+        m_blockBytes = kAltStackBytes + page;
+    }
+
+    ~ThreadAltStack()
+    {
+        if (!m_block)
+            return;
+        // Whoever had the thread's alternate stack before gets it back, and frees it itself.
+        if (m_previous.ss_flags & SS_DISABLE) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack(&off, nullptr);
+        } else {
+            ::sigaltstack(&m_previous, nullptr);
+        }
+        ::munmap(m_block, m_blockBytes);
+    }
+
+    ThreadAltStack(const ThreadAltStack&) = delete;
+    ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+private:
+    void* m_block = nullptr;
+    std::size_t m_blockBytes = 0;
+    stack_t m_previous{};
+};
+
+struct ThreadStart
+{
+    void* (*routine)(void*);
+    void* argument;
+};
+
+void* startWithAltStack(void* data)
+{
+    const ThreadStart start = *static_cast<ThreadStart*>(data);
+    std::free(data);
+    // Also freed when the thread ends through pthread_exit or cancellation (unwinding).
+    const ThreadAltStack altStack;
+    return start.routine(start.argument);
 }
 
 void writeAll(int fd, const char* data, std::size_t n)
@@ -212,6 +294,8 @@ void writeDump(int sig, const siginfo_t* info)
     void* frames[kMaxFrames];
     const int count = ::backtrace(frames, kMaxFrames);
     ::backtrace_symbols_fd(frames, count, fd);
+    // The last line: a dump without it was cut short.
+    writeText(fd, "end of dump\n");
     ::close(fd);
 }
 
@@ -233,10 +317,21 @@ void showNotice(int sig, const siginfo_t* info)
 
 void crashHandler(int sig, siginfo_t* info, void*)
 {
-    if (!g_inHandler.exchange(true)) {
+    const long self = currentThreadId();
+    long dumping = 0;
+    if (g_dumpingThread.compare_exchange_strong(dumping, self)) {
         writeDump(sig, info);
         showNotice(sig, info);
+    } else if (dumping != self) {
+        // Another thread is writing the dump and ends the process when it is done; ending
+        // it from here would cut that dump short.
+        for (int i = 0; i < kWaitForDumpSeconds; ++i) {
+            timespec second{1, 0};
+            while (::nanosleep(&second, &second) != 0 && errno == EINTR) {
+            }
+        }
     }
+    // A fault inside the handler itself lands here too, and ends the process.
     // End the process with the original signal so that the exit status tells what happened.
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -279,20 +374,19 @@ void NoxCrashHandler::install(const QString& dumpDir)
     void* warm[2];
     ::backtrace(warm, 2);
 
-    static void* altStack = nullptr;
-    if (!altStack) {
-        altStack = std::malloc(kAltStackBytes);
-        stack_t ss{};
-        ss.ss_sp = altStack;
-        ss.ss_size = kAltStackBytes;
-        ss.ss_flags = 0;
-        ::sigaltstack(&ss, nullptr);
-    }
+    // The installing thread's stack lives as long as the process; threads started later get
+    // theirs from pthread_create below.
+    static ThreadAltStack* mainAltStack = nullptr;
+    if (!mainAltStack)
+        mainAltStack = new ThreadAltStack;
 
+    // The handler stays installed after a first fault: a second fault, on another thread,
+    // must wait for the dump instead of taking the default action at once. SA_NODEFER lets a
+    // fault inside the handler reach it again, which then ends the process.
     struct sigaction sa{};
     sa.sa_sigaction = crashHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     for (int sig : kSignals)
         ::sigaction(sig, &sa, nullptr);
 }
@@ -305,4 +399,25 @@ void NoxCrashHandler::setDialogEnabled(bool enabled)
 bool NoxCrashHandler::dialogEnabled()
 {
     return g_dialog.load();
+}
+
+// Every thread of a program that links the crash handler starts with an alternate signal
+// stack: QThread, the thread pools and std::thread all start theirs here. The definition in
+// the program comes before the C library's, which does the actual work.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (!next)
+        return EAGAIN;
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (!start)
+        return next(thread, attributes, routine, argument);
+    start->routine = routine;
+    start->argument = argument;
+    const int result = next(thread, attributes, startWithAltStack, start);
+    if (result != 0)
+        std::free(start);
+    return result;
 }
