@@ -25,7 +25,7 @@ constexpr int kOwnerId = 4242;
 constexpr int kAppVersion = 131;
 // A datagram the phone must acknowledge, sent after one it must not: the first answer that
 // comes back then has to be this one's.
-constexpr int kProbeType = 3;
+constexpr int kProbeType = 13;
 constexpr int kProbeMsgNum = 99;
 
 QByteArray compact(const QJsonObject& object)
@@ -239,10 +239,17 @@ void TestPeers::phoneAcknowledges_data()
 
     QTest::newRow("DetachRsp") << pcMessage(8, 0) << true << 8 << 0;
     QTest::newRow("ReconnRsp, fifth attempt") << pcMessage(12, 4) << true << 12 << 4;
-    QTest::newRow("phone-group type from a PC") << pcMessage(3, 2) << true << 3 << 2;
-    QTest::newRow("type above 20") << pcMessage(25, 1) << true << 25 << 1;
     QTest::newRow("Version as a string") << pcMessage(16, 3, "1") << true << 16 << 3;
-    QTest::newRow("envelope only") << compact({{"Version", 1}, {"MsgType", 13}, {"MsgNum", 1}}) << true << 13 << 1;
+    // A phone answers only what a PC would send it.
+    QTest::newRow("phone-group type from a PC") << pcMessage(3, 2) << false << 3 << 2;
+    QTest::newRow("type above 20") << pcMessage(25, 1) << false << 25 << 1;
+    QTest::newRow("envelope only") << compact({{"Version", 1}, {"MsgType", 13}, {"MsgNum", 1}}) << false << 13 << 1;
+    QJsonObject elsewhere = QJsonDocument::fromJson(pcMessage(8, 0)).object();
+    elsewhere.insert("ToIp", "10.1.2.3");
+    QTest::newRow("addressed to another phone") << compact(elsewhere) << false << 8 << 0;
+    QJsonObject wrongPayload = QJsonDocument::fromJson(pcMessage(8, 0)).object();
+    wrongPayload.insert("DVUsrId", "0");
+    QTest::newRow("payload of the wrong type") << compact(wrongPayload) << false << 8 << 0;
     QTest::newRow("ack is not acked") << compact({{"Version", 1}, {"MsgType", 0}, {"MsgNum", 0}, {"AckToType", 7}})
                                       << false << 0 << 0;
     QTest::newRow("type 1 is not acked") << pcMessage(1, 0) << false << 1 << 0;
