@@ -452,32 +452,40 @@ void TestCommManager::busyGlobalPoolDelaysNoAnswer()
 
 void TestCommManager::floodFromOneHostLeavesOthersAnswered()
 {
-    // One host floods the PC with Detaches, each of which wants an answer...
-    QElapsedTimer clock;
-    clock.start();
-    const QByteArray detach = phoneMessage(LanMessage::Detach);
-    for (int i = 0; i < 3000; ++i)
-        m_phone->writeDatagram(detach, QHostAddress(NoxLan::kPcIp), CommManager::kListenPort);
-    // ...while an honest phone asks to connect: it is acknowledged and heard at once.
+    // One host floods the PC with Detaches, each of which wants an answer, while an honest
+    // phone asks to connect, retransmitting every second as phones do.
     QUdpSocket honest;
     QVERIFY(honest.bind(QHostAddress(NoxLan::kOtherPhoneIp), CommManager::kPeerPort));
-    phoneSend(phoneMessage(LanMessage::DoConn, 0, QStringLiteral("honest")), &honest);
-    bool acked = false;
-    while (!acked && clock.elapsed() < 3000) {
-        if (!honest.waitForReadyRead(50))
-            continue;
+    const QByteArray detach = phoneMessage(LanMessage::Detach);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 acked = -1;
+    int attempt = 0;
+    while (acked < 0 && clock.elapsed() < 4500) {
+        for (int i = 0; i < 200; ++i)
+            m_phone->writeDatagram(detach, QHostAddress(NoxLan::kPcIp), CommManager::kListenPort);
+        if (attempt < SendMsgRunnable::kMaxAttempts && clock.elapsed() >= attempt * 1000) {
+            phoneSend(phoneMessage(LanMessage::DoConn, attempt, QStringLiteral("honest")), &honest);
+            ++attempt;
+        }
+        QTest::qWait(20);
         while (honest.hasPendingDatagrams()) {
             const QJsonObject o = QJsonDocument::fromJson(honest.receiveDatagram().data()).object();
-            acked = acked || (o.value("MsgType").toInt(-1) == 0 && o.value("AckToType").toInt() == LanMessage::DoConn);
+            if (o.value("MsgType").toInt(-1) == 0 && o.value("AckToType").toInt() == LanMessage::DoConn)
+                acked = clock.elapsed();
         }
     }
-    QVERIFY2(acked, "the honest phone's request was not acknowledged within 3 s");
+    QVERIFY2(acked >= 0, "the honest phone was never acknowledged");
+    // Within the phone's own retransmission window: it does not give up.
+    QVERIFY2(acked < 4000, qPrintable(QString::number(acked)));
     QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_manager->calls.cbegin(), m_manager->calls.cend(),
                                          [](const RecordingConnectManager::Call& c) { return c.content == "honest"; }),
                              3000);
     // The flooder got one answer being retransmitted, not one per Detach.
+    while (m_phone->hasPendingDatagrams())
+        m_phone->receiveDatagram();
     const QList<QJsonObject> answers = ofType(receive(1500), 8);
-    QVERIFY2(answers.size() <= SendMsgRunnable::kMaxAttempts, qPrintable(QString::number(answers.size())));
+    QVERIFY2(answers.size() <= 2, qPrintable(QString::number(answers.size())));
 }
 
 NOX_TEST_GUILESS_MAIN(TestCommManager)

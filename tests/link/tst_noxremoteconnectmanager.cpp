@@ -694,7 +694,10 @@ void TestNoxRemoteConnectManager::heartbeat()
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/file/v2/accessable"), 3000));
     QVERIFY(m_cloud.requestsTo("/zavorir/network/ask").isEmpty());
 
+    QSignalSpy ejected(m_manager, &NoxRemoteConnectManager::deviceEjected);
     m_manager->disconnectAll();
+    QCOMPARE(ejected.count(), 1);
+    delete ejected.at(0).at(0).value<NoxBaseFacility*>();
     NoxBaseFacility* relayed = connectOverRelayRequest();
     QVERIFY(relayed);
     QVERIFY(m_phone.clearJournal());
