@@ -86,6 +86,7 @@ private slots:
     void handshakeEndpoints_data();
     void handshakeEndpoints();
     void connectionLifecycle();
+    void fileServiceNeedsTheHandshake();
     void endpointSwitches_data();
     void endpointSwitches();
     void malformedBodiesGetJsonErrors_data();
@@ -105,7 +106,9 @@ private slots:
     void phoneWithUntrustedCloudFailsToStart();
 
 private:
-    NoxPeerReply postToPhone(const QString& path, const QByteArray& body);
+    NoxPeerReply postToPhone(const QString& path, const QByteArray& body, const QByteArray& pcId = "Win_0A0B");
+    // The LAN hand-shake of the PC pcId: a phone serves files only after it.
+    bool handshake(const QString& pcId = QStringLiteral("Win_0A0B"));
     QJsonObject postJson(const QString& path, const QJsonObject& body);
     void sendToPhone(const QByteArray& datagram);
     // The next datagram that reaches the PC's port, or nothing within the time.
@@ -148,15 +151,25 @@ void TestPeers::init()
 {
     QCOMPARE(m_phone.control("reset").value("code").toInt(), 0);
     QCOMPARE(m_cloud.control("reset").value("code").toInt(), 0);
+    QVERIFY(handshake());
     QVERIFY(m_phone.clearJournal());
     QVERIFY(m_cloud.clearJournal());
     while (m_pc.hasPendingDatagrams())
         m_pc.receiveDatagram();
 }
 
-NoxPeerReply TestPeers::postToPhone(const QString& path, const QByteArray& body)
+NoxPeerReply TestPeers::postToPhone(const QString& path, const QByteArray& body, const QByteArray& pcId)
 {
-    return NoxPeerProcess::post(m_phone.url("http") + path, body);
+    // The routing headers every LAN request of a PC carries.
+    return NoxPeerProcess::post(m_phone.url("http") + path, body,
+                                {{"noxuid", "7"}, {"deviceId", pcId}, {"deviceType", "0"}});
+}
+
+bool TestPeers::handshake(const QString& pcId)
+{
+    const QJsonObject pc{
+        {"noxuid", 7}, {"userName", "Nick"}, {"deviceId", pcId}, {"deviceType", 0}, {"deviceName", pcId}};
+    return postToPhone("/msg/desktopStartConnect", compact(pc), pcId.toUtf8()).json().value("code").toInt(-1) == 0;
 }
 
 QJsonObject TestPeers::postJson(const QString& path, const QJsonObject& body)
@@ -431,6 +444,28 @@ void TestPeers::connectionLifecycle()
     QVERIFY(m_phone.control("status").value("connections").toObject().isEmpty());
     // Ending it twice is no error.
     QCOMPARE(postJson("/msg/disconnDisk", {{"deviceId", "Win_0A0B"}}).value("code").toInt(-1), 0);
+}
+
+void TestPeers::fileServiceNeedsTheHandshake()
+{
+    const QJsonObject list{{"xxx", "xxx"}};
+    auto listFor = [&](const QByteArray& pcId) {
+        return postToPhone("/file/v2/listCategory", compact(list), pcId).json().value("code").toInt(-1);
+    };
+    // Another PC has not shaken hands: refused, whatever it sends.
+    QCOMPARE(listFor("Win_FFFF"), 401);
+    QCOMPARE(NoxPeerProcess::post(m_phone.url("http") + "/file/v2/listCategory", compact(list)).json().value("code"),
+             QJsonValue(401));
+    // The probe is answered before any hand-shake.
+    QCOMPARE(postToPhone("/file/v2/accessable", compact({{"toDeviceId", kPhoneId}}), "Win_FFFF").json().value("code"),
+             QJsonValue(0));
+    QVERIFY(handshake("Win_FFFF"));
+    QCOMPARE(listFor("win_ffff"), 0); // ids compare without case
+    // Disconnected: refused again; the other PC is still served.
+    QCOMPARE(postToPhone("/msg/disconnDisk", compact({{"deviceId", "Win_FFFF"}}), "Win_FFFF").json().value("code"),
+             QJsonValue(0));
+    QCOMPARE(listFor("Win_FFFF"), 401);
+    QCOMPARE(listFor("Win_0A0B"), 0);
 }
 
 void TestPeers::endpointSwitches_data()
