@@ -95,9 +95,12 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
     const std::optional<int> toUid = SimJson::intValue(body.value(QStringLiteral("toUid")));
     const std::optional<QString> toDeviceId = SimJson::stringValue(body.value(QStringLiteral("toDeviceId")));
     const std::optional<QString> pushId = SimJson::stringValue(body.value(QStringLiteral("pushId")));
-    if (!toUid || !toDeviceId || toDeviceId->isEmpty() || (needPushId.contains(cmd) && !pushId)) {
+    const std::optional<int> toDeviceType = SimJson::intValue(body.value(QStringLiteral("toDeviceType")));
+    if (!toUid || !toDeviceId || toDeviceId->isEmpty() || !toDeviceType || (needPushId.contains(cmd) && !pushId)) {
         replyCode(response, kCodeBadRequest,
-                  QStringLiteral("needs \"toUid\" (int), \"toDeviceId\" (string) and for an answer \"pushId\""), 400);
+                  QStringLiteral("needs \"toUid\" (int), \"toDeviceId\" (string), \"toDeviceType\" (int) and for an "
+                                 "answer \"pushId\""),
+                  400);
         return;
     }
     // The PC names itself in the routing headers.
@@ -110,7 +113,10 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
         replyCode(response, behaviour.refused.value(cmd).toInt(), QStringLiteral("refused by the relay"));
         return;
     }
-    const std::optional<QJsonObject> phone = findPhone(state, *toUid, *toDeviceId);
+    std::optional<QJsonObject> phone = findPhone(state, *toUid, *toDeviceId);
+    // The phone is named by its type too: a message for an iPad does not reach a phone.
+    if (phone && phone->value(QStringLiteral("deviceType")).toInt() != *toDeviceType)
+        phone.reset();
     if (!phone) {
         replyCode(response, kCodeNoSuchDevice, QStringLiteral("no such device"));
         return;

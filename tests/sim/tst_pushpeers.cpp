@@ -148,7 +148,7 @@ void TestPushPeers::initTestCase()
     const NoxPeerReply registered = NoxPeerProcess::post(
         apiUrl("/__sim/registerPhone"),
         compact(
-            {{"uid", kUserId}, {"deviceId", kLinklessPhoneId}, {"deviceType", 2}, {"ip", "127.0.0.1"}, {"port", 9}}),
+            {{"uid", kUserId}, {"deviceId", kLinklessPhoneId}, {"deviceType", kPhoneType}, {"ip", "127.0.0.1"}, {"port", 9}}),
         {}, m_ssl);
     QCOMPARE(registered.status, 200);
 }
@@ -659,6 +659,17 @@ void TestPushPeers::connectRefusals_data()
         << true << compact({{"cmd", "ACCEPT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}}) << 400 << 400 << QJsonObject();
     QTest::newRow("no target") << true << compact({{"cmd", "DISCONNECT"}, {"toDeviceId", kPhoneId}}) << 400 << 400 << QJsonObject();
     QTest::newRow("body not JSON") << true << QByteArray("cmd=OPEN") << 400 << 400 << QJsonObject();
+    QTest::newRow("another device type") << true
+                                         << compact({{"cmd", "OPEN"},
+                                                     {"toUid", kUserId},
+                                                     {"toDeviceId", kPhoneId},
+                                                     {"toDeviceType", kPhoneType + 1},
+                                                     {"deviceName", kPcId},
+                                                     {"userName", "Nick"}})
+                                         << 200 << 404 << QJsonObject();
+    QTest::newRow("no device type") << true
+                                    << compact({{"cmd", "DISCONNECT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}})
+                                    << 400 << 400 << QJsonObject();
     // The relay requires the sending PC's routing headers.
     QTest::newRow("no noxuid header") << true << open(kUserId, kPhoneId) << 400 << 400
                                       << QJsonObject{{"noxuid", QJsonValue::Null}};
