@@ -173,8 +173,7 @@ bool hasPcHeaders(const httplib::Request& request, httplib::Response& response, 
     const int noxuid = QString::fromStdString(request.get_header_value("noxuid")).trimmed().toInt(&uidOk);
     QString::fromStdString(request.get_header_value("deviceType")).trimmed().toInt(&typeOk);
     const QString deviceId = QString::fromStdString(request.get_header_value("deviceId"));
-    if (!request.has_header("noxuid") || !uidOk || !request.has_header("deviceType") || !typeOk ||
-        deviceId.isEmpty()) {
+    if (!request.has_header("noxuid") || !uidOk || !request.has_header("deviceType") || !typeOk || deviceId.isEmpty()) {
         replyCode(response, kCodeBadRequest,
                   QStringLiteral("the headers \"noxuid\", \"deviceId\" and \"deviceType\" are required"), 400);
         return false;

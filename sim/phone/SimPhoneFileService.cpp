@@ -155,8 +155,7 @@ void SimPhoneFileService::addEndpoint(const std::string& path, Endpoint endpoint
         }
         // Files only for a PC that has shaken hands; the hand-shake and the reachability
         // probe come before it.
-        static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk",
-                                                "/file/v2/accessable"};
+        static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk", "/file/v2/accessable"};
         if (open.count(path) == 0 && !isConnectedPc(request)) {
             SimHttp::replyJson(response,
                                QJsonObject{{QStringLiteral("code"), kCodeNotConnected},

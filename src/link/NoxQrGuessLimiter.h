@@ -18,10 +18,10 @@ public:
 
     enum class Verdict
     {
-        Accepted,       // the key is right: the caller renews it at once
-        Wrong,          // counted against the requester
-        Repeated,       // the key this requester connected with last: a retransmission
-        Blocked,        // the requester is ignored for now
+        Accepted, // the key is right: the caller renews it at once
+        Wrong,    // counted against the requester
+        Repeated, // the key this requester connected with last: a retransmission
+        Blocked,  // the requester is ignored for now
     };
 
     // Decides one try of key against the key in force, at the time now (ms).

@@ -514,8 +514,8 @@ void NoxRemoteConnectManager::startUserHandshake(const NoxBaseFacility& facility
         });
 }
 
-void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, QString deviceId, QString deviceName,
-                                                int deviceType, int appVersion)
+void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, QString deviceId, QString deviceName, int deviceType,
+                                                int appVersion)
 {
     // Success without an id names no phone: nothing can be connected on it.
     if (code == 0 && deviceId.trimmed().isEmpty())

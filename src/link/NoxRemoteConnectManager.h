@@ -155,8 +155,8 @@ private:
     // Emits deviceConnected for the connected record of that id, if it is still there;
     // settle: first give the pages a moment (events are processed meanwhile).
     void announceConnected(const QString& deviceId, bool settle);
-    void finishPhoneHandshake(NoxBaseFacility* pending, int code, const QString& deviceId,
-                              const QString& deviceName, int deviceType, int appVersion);
+    void finishPhoneHandshake(NoxBaseFacility* pending, int code, const QString& deviceId, const QString& deviceName,
+                              int deviceType, int appVersion);
     // Returns the task id of the request.
     int sendRelayConnect(const QString& cmd, const QString& pushId, int toUid, const QString& toDeviceId,
                          int toDeviceType);

@@ -23,10 +23,9 @@ namespace {
 QByteArray phoneMessage(int type, int msgNum = 0, const QString& content = QString(), int version = 1,
                         const QString& toIp = NoxLan::kPcIp)
 {
-    QJsonObject o{{"Version", version},         {"MsgType", type},       {"MsgNum", msgNum},
-                  {"FromIp", NoxLan::kPhoneIp}, {"ToIp", toIp},          {"UDUsrId", 77},
-                  {"UDOwnerName", "小明"},      {"UDDeviceType", 2},     {"UDIp", "1.1.1.1"},
-                  {"UDPort", "8080"}};
+    QJsonObject o{{"Version", version}, {"MsgType", type}, {"MsgNum", msgNum},      {"FromIp", NoxLan::kPhoneIp},
+                  {"ToIp", toIp},       {"UDUsrId", 77},   {"UDOwnerName", "小明"}, {"UDDeviceType", 2},
+                  {"UDIp", "1.1.1.1"},  {"UDPort", "8080"}};
     if (!content.isNull())
         o.insert("UDContent", content);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);

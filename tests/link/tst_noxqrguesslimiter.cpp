@@ -31,8 +31,7 @@ void TestNoxQrGuessLimiter::verdicts_data()
     QTest::newRow("wrong key") << 0 << qint64(0) << kKey + 1 << Verdict::Wrong;
     QTest::newRow("right key after four wrong") << 4 << qint64(1000) << kKey << Verdict::Accepted;
     QTest::newRow("right key after five wrong") << 5 << qint64(1000) << kKey << Verdict::Blocked;
-    QTest::newRow("still blocked near the end") << 5 << NoxQrGuessLimiter::kBlockMs - 1000 << kKey
-                                                << Verdict::Blocked;
+    QTest::newRow("still blocked near the end") << 5 << NoxQrGuessLimiter::kBlockMs - 1000 << kKey << Verdict::Blocked;
     QTest::newRow("block over") << 5 << NoxQrGuessLimiter::kBlockMs + 1 << kKey << Verdict::Accepted;
 }
 

@@ -522,8 +522,11 @@ void TestNoxRemoteConnectManager::handshakeAnswers_data()
     QTest::addColumn<bool>("connects");
     QTest::addColumn<int>("deviceType"); // of the connected record
     // The phone announced type 3 on the LAN; an answer without a type keeps it.
-    QTest::newRow("full answer") << QJsonObject{{"code", 0}, {"deviceId", kPhoneId}, {"deviceName", kPhoneName},
-                                                {"deviceType", 4}, {"appVersion", 130}}
+    QTest::newRow("full answer") << QJsonObject{{"code", 0},
+                                                {"deviceId", kPhoneId},
+                                                {"deviceName", kPhoneName},
+                                                {"deviceType", 4},
+                                                {"appVersion", 130}}
                                  << true << 4;
     QTest::newRow("no device type") << QJsonObject{{"code", 0}, {"deviceId", kPhoneId}, {"deviceName", kPhoneName}}
                                     << true << 3;
@@ -566,10 +569,9 @@ void TestNoxRemoteConnectManager::overlappingPhoneRequests()
              qPrintable(other.errorString()));
     // The first phone's hand-shake is slow; meanwhile it asks again (it retransmits) and
     // the other phone asks too.
-    QCOMPARE(phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 1500}})
-                 .value("code")
-                 .toInt(),
-             0);
+    QCOMPARE(
+        phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 1500}}).value("code").toInt(),
+        0);
     QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
     QCOMPARE(phoneControl("send-udp", {{"type", 20}}).value("code").toInt(), 0);
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/msg/desktopStartConnect"), 3000));
@@ -619,7 +621,10 @@ void TestNoxRemoteConnectManager::detachFollowsTheAddress()
     QVERIFY(record->ip().isEmpty());
     // The phone says where it is now; the probe there answers, so it is on the LAN.
     QSignalSpy routes(m_manager, &NoxRemoteConnectManager::deviceLocalChanged);
-    QVERIFY(queuePush({{"pushType", 4}, {"cmd", "networkChange"}, {"deviceId", kPhoneId}, {"ip", NoxLan::kPhoneIp},
+    QVERIFY(queuePush({{"pushType", 4},
+                       {"cmd", "networkChange"},
+                       {"deviceId", kPhoneId},
+                       {"ip", NoxLan::kPhoneIp},
                        {"port", m_phone.port("http")}}));
     QTRY_COMPARE_WITH_TIMEOUT(routes.count(), 1, 5000);
     QVERIFY(routes.at(0).at(1).toBool());
@@ -845,10 +850,11 @@ void TestNoxRemoteConnectManager::hostileAddresses()
     QSignalSpy routes(m_manager, &NoxRemoteConnectManager::deviceLocalChanged);
     const QJsonValue portValue = port.isNull() ? QJsonValue(m_phone.port("http")) : port;
     // A state push and a server answer both carry addresses.
-    QVERIFY(queuePush({{"pushType", 4}, {"cmd", "networkChange"}, {"deviceId", kPhoneId}, {"ip", ip},
-                       {"port", portValue}}));
-    QVERIFY(m_cloud.setEndpoint("/zavorir/network/ask",
-                                {{"mode", "json"}, {"body", QJsonObject{{"code", 0}, {"ip", ip}, {"port", portValue}}}}));
+    QVERIFY(queuePush(
+        {{"pushType", 4}, {"cmd", "networkChange"}, {"deviceId", kPhoneId}, {"ip", ip}, {"port", portValue}}));
+    QVERIFY(
+        m_cloud.setEndpoint("/zavorir/network/ask",
+                            {{"mode", "json"}, {"body", QJsonObject{{"code", 0}, {"ip", ip}, {"port", portValue}}}}));
     QVERIFY(QMetaObject::invokeMethod(m_manager, "onHeartBeatTimeout"));
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud.requestsTo("/zavorir/network/ask").size(), 1, 3000);
     QTest::qWait(1500);
@@ -886,10 +892,9 @@ void TestNoxRemoteConnectManager::answerAfterTheManagerIsGone()
 {
     // The hand-shake is answered after the manager was destroyed: the answer must reach
     // nobody (the sanitizer build catches a call into freed memory).
-    QCOMPARE(phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 800}})
-                 .value("code")
-                 .toInt(),
-             0);
+    QCOMPARE(
+        phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 800}}).value("code").toInt(),
+        0);
     QCOMPARE(phoneControl("send-udp", {{"type", 20}}).value("code").toInt(), 0);
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/msg/desktopStartConnect"), 3000));
     NoxRemoteConnectManager::destroyInstance();

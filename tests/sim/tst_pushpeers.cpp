@@ -145,11 +145,13 @@ void TestPushPeers::initTestCase()
                             kOwnerName, "--app-version", QString::number(kAppVersion), "--cloud-url",
                             m_cloud.url("https", "https"), "--cloud-ca", NOXDISK_DEV_CA_CERT_PATH}),
              qPrintable(m_phone.errorString()));
-    const NoxPeerReply registered = NoxPeerProcess::post(
-        apiUrl("/__sim/registerPhone"),
-        compact(
-            {{"uid", kUserId}, {"deviceId", kLinklessPhoneId}, {"deviceType", kPhoneType}, {"ip", "127.0.0.1"}, {"port", 9}}),
-        {}, m_ssl);
+    const NoxPeerReply registered = NoxPeerProcess::post(apiUrl("/__sim/registerPhone"),
+                                                         compact({{"uid", kUserId},
+                                                                  {"deviceId", kLinklessPhoneId},
+                                                                  {"deviceType", kPhoneType},
+                                                                  {"ip", "127.0.0.1"},
+                                                                  {"port", 9}}),
+                                                         {}, m_ssl);
     QCOMPARE(registered.status, 200);
 }
 
@@ -652,12 +654,15 @@ void TestPushPeers::connectRefusals_data()
     QTest::newRow("no session") << false << open(kUserId, kPhoneId) << 401 << 401 << QJsonObject();
     QTest::newRow("unknown phone") << true << open(kUserId, "NO-SUCH-PHONE") << 200 << 404 << QJsonObject();
     QTest::newRow("phone id of another owner") << true << open(kOtherUserId, kPhoneId) << 200 << 404 << QJsonObject();
-    QTest::newRow("phone without a relay link") << true << open(kUserId, kLinklessPhoneId) << 200 << 503 << QJsonObject();
+    QTest::newRow("phone without a relay link")
+        << true << open(kUserId, kLinklessPhoneId) << 200 << 503 << QJsonObject();
     QTest::newRow("unknown cmd") << true << compact({{"cmd", "HELLO"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}})
                                  << 400 << 400 << QJsonObject();
     QTest::newRow("answer without pushId")
-        << true << compact({{"cmd", "ACCEPT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}}) << 400 << 400 << QJsonObject();
-    QTest::newRow("no target") << true << compact({{"cmd", "DISCONNECT"}, {"toDeviceId", kPhoneId}}) << 400 << 400 << QJsonObject();
+        << true << compact({{"cmd", "ACCEPT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}}) << 400 << 400
+        << QJsonObject();
+    QTest::newRow("no target") << true << compact({{"cmd", "DISCONNECT"}, {"toDeviceId", kPhoneId}}) << 400 << 400
+                               << QJsonObject();
     QTest::newRow("body not JSON") << true << QByteArray("cmd=OPEN") << 400 << 400 << QJsonObject();
     QTest::newRow("another device type") << true
                                          << compact({{"cmd", "OPEN"},
@@ -675,10 +680,10 @@ void TestPushPeers::connectRefusals_data()
                                       << QJsonObject{{"noxuid", QJsonValue::Null}};
     QTest::newRow("no deviceId header") << true << open(kUserId, kPhoneId) << 400 << 400
                                         << QJsonObject{{"deviceId", QJsonValue::Null}};
-    QTest::newRow("deviceType header not a number") << true << open(kUserId, kPhoneId) << 400 << 400
-                                                    << QJsonObject{{"deviceType", "pc"}};
-    QTest::newRow("another user in noxuid") << true << open(kUserId, kPhoneId) << 403 << 403
-                                            << QJsonObject{{"noxuid", QString::number(kOtherUserId)}};
+    QTest::newRow("deviceType header not a number")
+        << true << open(kUserId, kPhoneId) << 400 << 400 << QJsonObject{{"deviceType", "pc"}};
+    QTest::newRow("another user in noxuid")
+        << true << open(kUserId, kPhoneId) << 403 << 403 << QJsonObject{{"noxuid", QString::number(kOtherUserId)}};
 }
 
 void TestPushPeers::connectRefusals()

@@ -22,8 +22,7 @@ inline int nextTaskId()
 }
 
 // Waits for the code a request's callback reports (-999 when none came in time).
-template <typename Send>
-int waitForCode(Send send, int timeoutMs)
+template<typename Send> int waitForCode(Send send, int timeoutMs)
 {
     int code = -999;
     bool done = false;
