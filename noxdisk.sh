@@ -43,7 +43,8 @@ build() { # build dir, cmake arguments..., [-- targets...]
 }
 
 # Runs a command inside a private network namespace with a LAN of its own: the PC is
-# 10.77.0.1 on lan0, phone peers can use 10.77.0.2 and 10.77.0.3 on phone0. Nothing leaves the machine.
+# 10.77.0.1 on lan0, phone peers can use 10.77.0.2 and 10.77.0.3 on phone0; a second PC adapter lan1 has
+# 10.78.0.1 (far end far1: 10.78.0.2). Nothing leaves the machine.
 in_private_lan() {
     unshare -n sh -c '
         set -e
@@ -55,6 +56,13 @@ in_private_lan() {
         ip link set lan0 up
         ip link set phone0 up
         ip link set phone0 multicast off    # so the PC side (lan0) is the first usable interface
+        # A second adapter of the PC (a VPN, a bridge), made after lan0 so lan0 stays first.
+        ip link add lan1 type veth peer name far1
+        ip addr add 10.78.0.1/24 dev lan1
+        ip addr add 10.78.0.2/24 dev far1
+        ip link set lan1 up
+        ip link set far1 up
+        ip link set far1 multicast off
         ip route add 224.0.0.0/4 dev lan0
         # The phone end has a local address of this namespace too; let lan0 take its packets.
         sysctl -q -w net.ipv4.conf.all.accept_local=1 net.ipv4.conf.lan0.accept_local=1 \

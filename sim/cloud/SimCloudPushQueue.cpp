@@ -42,6 +42,42 @@ SimCloudPushQueue::SimCloudPushQueue(SimJournal* journal, int holdMs)
 {
 }
 
+SimCloudPushQueue::~SimCloudPushQueue()
+{
+    shutdown();
+    std::vector<std::thread> later;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        later.swap(m_later);
+    }
+    for (std::thread& thread : later)
+        thread.join();
+}
+
+SimCloudPushQueue::RelayBehaviour SimCloudPushQueue::relayBehaviour() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_relay;
+}
+
+void SimCloudPushQueue::queueLater(int uid, const QString& deviceId, const QJsonObject& push, int delayMs)
+{
+    if (delayMs <= 0) {
+        queue(uid, deviceId, push, true, QStringLiteral("phone"));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_later.emplace_back([this, uid, deviceId, push, delayMs] {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+            if (m_wake.wait_until(lock, deadline, [this] { return m_stopping; }))
+                return;
+        }
+        queue(uid, deviceId, push, true, QStringLiteral("phone"));
+    });
+}
+
 SimCloudPushQueue::Key SimCloudPushQueue::keyOf(int uid, const QString& deviceId)
 {
     return {uid, deviceId.toLower()};
@@ -97,6 +133,12 @@ QJsonArray SimCloudPushQueue::fetch(int uid, const QString& deviceId)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         Queue& queue = queueOf(uid, deviceId);
+        if (m_relay.silentFetches && !m_stopping) {
+            // Taken and never answered: the PC must give up on its own.
+            const std::uint64_t generation = m_generation;
+            m_wake.wait(lock, [&] { return m_stopping || m_generation != generation; });
+            return QJsonArray();
+        }
         if (!queue.waiting.isEmpty()) {
             for (const QJsonObject& push : queue.waiting)
                 pushes.append(push);
@@ -169,6 +211,9 @@ void SimCloudPushQueue::reset()
     releaseAll();
     m_queues.clear();
     m_holdMs = m_startHoldMs;
+    m_relay = RelayBehaviour();
+    ++m_generation;
+    m_wake.notify_all();
 }
 
 void SimCloudPushQueue::shutdown()
@@ -217,6 +262,38 @@ void SimCloudPushQueue::addControlCommands(SimControlChannel& control)
         }
         setHoldMs(*ms);
         return QJsonObject{{QStringLiteral("holdMs"), *ms}};
+    });
+    control.add(QStringLiteral("set-relay"), [this](const QJsonObject& args, QString* error) {
+        const QJsonValue silent = args.value(QStringLiteral("silentFetches"));
+        const QJsonValue delay = args.value(QStringLiteral("openedDelayMs"));
+        const QJsonValue refused = args.value(QStringLiteral("refused"));
+        const std::optional<int> delayMs = SimJson::intValue(delay);
+        bool ok = (silent.isUndefined() || silent.isBool()) &&
+                  (delay.isUndefined() || (delayMs && *delayMs >= 0 && *delayMs <= kMaxHoldMs)) &&
+                  (refused.isUndefined() || refused.isObject());
+        for (const QJsonValue& code : refused.toObject())
+            ok = ok && SimJson::intValue(code) && *SimJson::intValue(code) != 0;
+        if (!ok) {
+            *error = QStringLiteral("\"silentFetches\" is a bool, \"openedDelayMs\" 0..%1, \"refused\" an object of "
+                                    "\"cmd\" → non-zero code")
+                         .arg(kMaxHoldMs);
+            return QJsonObject();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (silent.isBool()) {
+            m_relay.silentFetches = silent.toBool();
+            if (!m_relay.silentFetches) {
+                ++m_generation; // the silent ones stay dead for the PC, but free their workers
+                m_wake.notify_all();
+            }
+        }
+        if (delayMs)
+            m_relay.openedDelayMs = *delayMs;
+        if (refused.isObject())
+            m_relay.refused = refused.toObject();
+        return QJsonObject{{QStringLiteral("silentFetches"), m_relay.silentFetches},
+                           {QStringLiteral("openedDelayMs"), m_relay.openedDelayMs},
+                           {QStringLiteral("refused"), m_relay.refused}};
     });
     control.add(QStringLiteral("pushes"), [this](const QJsonObject& args, QString* error) {
         const QJsonValue uid = args.value(QStringLiteral("uid"));

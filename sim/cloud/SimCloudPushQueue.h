@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -31,6 +33,9 @@ public:
     static constexpr int kMaxWaiting = 256;
 
     explicit SimCloudPushQueue(SimJournal* journal, int holdMs = kDefaultHoldMs);
+    ~SimCloudPushQueue();
+    SimCloudPushQueue(const SimCloudPushQueue&) = delete;
+    SimCloudPushQueue& operator=(const SimCloudPushQueue&) = delete;
 
     // Queues push for the PC and wakes its held fetches. A missing "pushId" is added unless
     // addPushId is false. source says who sent it ("phone", "control"), for the journal.
@@ -42,6 +47,22 @@ public:
     // held goes to each of them: one of them may be a connection the PC has given up, and
     // the PC drops the copies by "pushId".
     QJsonArray fetch(int uid, const QString& deviceId);
+
+    // How the relay misbehaves the way real networks do (control command set-relay):
+    // silentFetches: fetches are taken and never answered, as over a connection that died
+    // without a reset (they end only at reset or stop; pushes stay waiting for a later
+    // fetch); openedDelayMs: the phone's answer to an "OPEN" reaches the PC's queue that
+    // much later; refused: "cmd" of msg/connect → the code the relay answers instead of
+    // passing the message on.
+    struct RelayBehaviour
+    {
+        bool silentFetches = false;
+        int openedDelayMs = 0;
+        QJsonObject refused;
+    };
+    RelayBehaviour relayBehaviour() const;
+    // Queues push after delayMs on a thread of its own (at once when 0).
+    void queueLater(int uid, const QString& deviceId, const QJsonObject& push, int delayMs);
 
     int holdMs() const;
     void setHoldMs(int ms);
@@ -55,7 +76,7 @@ public:
     // Held fetches end with [] at once, later ones are not held: the peer is stopping.
     void shutdown();
 
-    // queue-push, set-push-hold and pushes.
+    // queue-push, set-push-hold, pushes and set-relay.
     void addControlCommands(SimControlChannel& control);
 
 private:
@@ -90,4 +111,7 @@ private:
     int m_holdMs;
     std::uint64_t m_nextId = 1;
     bool m_stopping = false;
+    RelayBehaviour m_relay;
+    std::uint64_t m_generation = 0; // counts resets: silent fetches end at the next one
+    std::vector<std::thread> m_later;
 };

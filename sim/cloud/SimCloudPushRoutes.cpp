@@ -95,20 +95,28 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
     const std::optional<int> toUid = SimJson::intValue(body.value(QStringLiteral("toUid")));
     const std::optional<QString> toDeviceId = SimJson::stringValue(body.value(QStringLiteral("toDeviceId")));
     const std::optional<QString> pushId = SimJson::stringValue(body.value(QStringLiteral("pushId")));
-    if (!toUid || !toDeviceId || toDeviceId->isEmpty() || (needPushId.contains(cmd) && !pushId)) {
+    const std::optional<int> toDeviceType = SimJson::intValue(body.value(QStringLiteral("toDeviceType")));
+    if (!toUid || !toDeviceId || toDeviceId->isEmpty() || !toDeviceType || (needPushId.contains(cmd) && !pushId)) {
         replyCode(response, kCodeBadRequest,
-                  QStringLiteral("needs \"toUid\" (int), \"toDeviceId\" (string) and for an answer \"pushId\""), 400);
+                  QStringLiteral("needs \"toUid\" (int), \"toDeviceId\" (string), \"toDeviceType\" (int) and for an "
+                                 "answer \"pushId\""),
+                  400);
         return;
     }
-    // The PC names itself in the routing header; "deviceName" of an OPEN is the same id.
-    QString pcDeviceId = QString::fromStdString(request.get_header_value("deviceId"));
-    if (pcDeviceId.isEmpty())
-        pcDeviceId = body.value(QStringLiteral("deviceName")).toString();
-    if (pcDeviceId.isEmpty()) {
-        replyCode(response, kCodeBadRequest, QStringLiteral("the sending PC has no \"deviceId\""), 400);
+    // The PC names itself in the routing headers.
+    if (!SimCloudRoutes::hasPcHeaders(request, response, *uid))
+        return;
+    const QString pcDeviceId = QString::fromStdString(request.get_header_value("deviceId"));
+    // A relay that turns the message away itself: the phone never hears of it.
+    const SimCloudPushQueue::RelayBehaviour behaviour = pushes.relayBehaviour();
+    if (behaviour.refused.contains(cmd)) {
+        replyCode(response, behaviour.refused.value(cmd).toInt(), QStringLiteral("refused by the relay"));
         return;
     }
-    const std::optional<QJsonObject> phone = findPhone(state, *toUid, *toDeviceId);
+    std::optional<QJsonObject> phone = findPhone(state, *toUid, *toDeviceId);
+    // The phone is named by its type too: a message for an iPad does not reach a phone.
+    if (phone && phone->value(QStringLiteral("deviceType")).toInt() != *toDeviceType)
+        phone.reset();
     if (!phone) {
         replyCode(response, kCodeNoSuchDevice, QStringLiteral("no such device"));
         return;
@@ -126,7 +134,7 @@ void connect(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Req
     }
     const int code = answer.value(kCode).toInt(kCodeOk);
     if (code == kCodeOk && cmd == QLatin1String("OPEN") && answer.value(QStringLiteral("push")).isObject())
-        pushes.queue(*uid, pcDeviceId, answer.value(QStringLiteral("push")).toObject(), true, QStringLiteral("phone"));
+        pushes.queueLater(*uid, pcDeviceId, answer.value(QStringLiteral("push")).toObject(), behaviour.openedDelayMs);
     replyCode(response, code);
 }
 
@@ -157,6 +165,25 @@ void pcPush(SimCloudState& state, SimCloudPushQueue& pushes, const httplib::Requ
 } // namespace
 
 namespace SimCloudRoutes {
+
+bool hasPcHeaders(const httplib::Request& request, httplib::Response& response, int uid)
+{
+    bool uidOk = false;
+    bool typeOk = false;
+    const int noxuid = QString::fromStdString(request.get_header_value("noxuid")).trimmed().toInt(&uidOk);
+    QString::fromStdString(request.get_header_value("deviceType")).trimmed().toInt(&typeOk);
+    const QString deviceId = QString::fromStdString(request.get_header_value("deviceId"));
+    if (!request.has_header("noxuid") || !uidOk || !request.has_header("deviceType") || !typeOk || deviceId.isEmpty()) {
+        replyCode(response, kCodeBadRequest,
+                  QStringLiteral("the headers \"noxuid\", \"deviceId\" and \"deviceType\" are required"), 400);
+        return false;
+    }
+    if (noxuid != uid) {
+        replyCode(response, kCodeOtherUser, QStringLiteral("\"noxuid\" is not the signed-in user"), 403);
+        return false;
+    }
+    return true;
+}
 
 void addPushRoutes(SimHttpService& http, SimCloudState& state, SimCloudSwitches& switches, SimCloudPushQueue& pushes)
 {

@@ -120,6 +120,8 @@ void operation(SimCloudState& state, SimJournal& journal, const httplib::Request
                   QStringLiteral("the headers \"toUid\", \"toDeviceId\" and \"toDeviceType\" are required"), 400);
         return;
     }
+    if (!SimCloudRoutes::hasPcHeaders(request, response, *uid))
+        return;
     // A session reaches its own user's phones only.
     if (*toUid != *uid) {
         replyCode(response, kCodeOtherUser, QStringLiteral("not a device of the signed-in user"));

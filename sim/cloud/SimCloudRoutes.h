@@ -52,6 +52,10 @@ void addRecordRoutes(SimHttpService& http, SimJournal& journal, SimCloudSwitches
 // headers name, and the account server's network query /zavorir/network/ask.
 void addRelayRoutes(SimHttpService& http, SimCloudState& state, SimCloudSwitches& switches, SimJournal& journal);
 
+// Whether the request carries the sending PC's routing headers "noxuid" (the session's
+// user uid), "deviceId" and "deviceType"; else answers 400 (403 for another user) and false.
+bool hasPcHeaders(const httplib::Request& request, httplib::Response& response, int uid);
+
 // The push channel of the relay: /noxdisk/pcPush (a PC's fetch, held until a push waits),
 // /noxdisk/msg/connect (connection messages, handed to the phone's relay link) and
 // /noxdisk/version/error.

@@ -35,6 +35,8 @@ bool SimPhone::start(QString* error)
     m_pushLink = std::make_unique<SimPhonePushLink>(
         &m_journal, [this] { return m_files->identity(); }, m_config.advertisedIp(), [this] { return m_files->port(); },
         m_config.cloudUrl, m_config.cloudCaPath);
+    m_files->setRelayConnected(
+        [this](int uid, const QString& pcDeviceId) { return m_pushLink->isConnected(uid, pcDeviceId); });
     addControlCommands();
     if (!m_files->start(m_config.bindAddress, m_config.httpPort, error) ||
         !m_udp->start(m_config.bindAddress, m_config.udpPort, error) || !m_control.start(m_config.controlPort, error))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <QDir>
@@ -152,10 +153,34 @@ void SimPhoneFileService::addEndpoint(const std::string& path, Endpoint endpoint
         case Behaviour::Mode::Normal:
             break;
         }
+        // Files only for a PC that has shaken hands; the hand-shake and the reachability
+        // probe come before it.
+        static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk", "/file/v2/accessable"};
+        if (open.count(path) == 0 && !isConnectedPc(request)) {
+            SimHttp::replyJson(response,
+                               QJsonObject{{QStringLiteral("code"), kCodeNotConnected},
+                                           {QStringLiteral("msg"), QStringLiteral("not connected: hand-shake first")}});
+            return;
+        }
         QJsonObject body;
         if (SimHttp::readJsonBody(request, response, &body))
             endpoint(body, request, response);
     });
+}
+
+bool SimPhoneFileService::isConnectedPc(const httplib::Request& request) const
+{
+    const QString pcId = QString::fromStdString(request.get_header_value("deviceId"));
+    if (pcId.isEmpty())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connections.contains(pcId.toLower()))
+            return true;
+    }
+    bool uidOk = false;
+    const int uid = QString::fromStdString(request.get_header_value("noxuid")).trimmed().toInt(&uidOk);
+    return uidOk && m_relayConnected && m_relayConnected(uid, pcId);
 }
 
 SimPhoneFileService::Behaviour SimPhoneFileService::behaviourFor(const std::string& path) const

@@ -33,6 +33,8 @@ public:
     static constexpr int kCodeAlreadyExists = 409; // the target exists, or a folder would go into itself
     static constexpr int kCodeOtherDevice = 421;
     static constexpr int kCodeStorageFailed = 500; // the storage refused to write
+    // A PC that has not shaken hands (or has disconnected) asks for a file operation.
+    static constexpr int kCodeNotConnected = 401;
 
     struct Behaviour
     {
@@ -57,6 +59,14 @@ public:
     void shutdown();
     void stop();
     int port() const { return m_http.port(); }
+
+    // Whether the PC named by a request's routing headers ("noxuid", "deviceId") is
+    // connected through the relay; set by the phone, which owns the relay link.
+    using RelayConnected = std::function<bool(int uid, const QString& deviceId)>;
+    void setRelayConnected(RelayConnected check) { m_relayConnected = std::move(check); }
+    // Whether the request comes from a PC that has shaken hands and not disconnected: on the
+    // LAN (desktopStartConnect) or through the relay. Endpoints that serve files check it.
+    bool isConnectedPc(const httplib::Request& request) const;
 
     SimPhoneIdentity identity() const;
     void setIdentity(const SimPhoneIdentity& identity);
@@ -117,6 +127,7 @@ private:
     SimHttpService m_http;
     SimPhoneStorage* m_storage;
     std::map<std::string, Endpoint> m_endpoints;
+    RelayConnected m_relayConnected;
 
     mutable std::mutex m_mutex;
     SimPhoneIdentity m_identity;

@@ -135,6 +135,12 @@ void SimPhonePushLink::reset(const Register& registerAgain)
         registerAgain(&error);
 }
 
+bool SimPhonePushLink::isConnected(int uid, const QString& deviceId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.contains(keyOf(Pc{uid, deviceId}));
+}
+
 QString SimPhonePushLink::keyOf(const Pc& pc)
 {
     return QStringLiteral("%1/%2").arg(pc.uid).arg(pc.deviceId.toLower());

@@ -51,6 +51,9 @@ public:
     // "linkPort", "openAnswer", "networkState", "policy", the claimed "ip" and "port" when
     // changed, "connections" (PCs connected through the relay) and "pendingRequests".
     QJsonObject status() const;
+    // Whether the PC (its user and device id, without regard to case) is connected through
+    // the relay.
+    bool isConnected(int uid, const QString& deviceId) const;
 
     // Accepting, on Wi-Fi without a policy, the registered address, nothing connected or
     // pending. Registers again when the cloud was told something else.

@@ -35,7 +35,36 @@ bool toSockaddr(const QString& host, int port, sockaddr_in* address)
     return ::inet_pton(AF_INET, host.toLatin1().constData(), &address->sin_addr) == 1;
 }
 
+// The types the PC sends besides acknowledgements.
+bool isPcType(int type)
+{
+    return type > SimLanMessage::kAck && type <= 20 && !SimLanMessage::isPhoneType(type);
+}
+
 } // namespace
+
+QJsonObject SimPhoneUdp::refusal(const QString& sourceIp, const QString& why)
+{
+    return QJsonObject{{QStringLiteral("transport"), QStringLiteral("event")},
+                       {QStringLiteral("event"), QStringLiteral("udpRefused")},
+                       {QStringLiteral("from"), sourceIp},
+                       {QStringLiteral("reason"), why}};
+}
+
+QString SimPhoneUdp::checkPcMessage(const SimLanMessage::Envelope& envelope) const
+{
+    if (!isPcType(envelope.type))
+        return QStringLiteral("type %1 is not one a PC sends").arg(envelope.type);
+    if (envelope.toIp != m_ownIp)
+        return QStringLiteral("\"ToIp\" %1 is not this phone").arg(envelope.toIp);
+    const QJsonObject& o = envelope.object;
+    if (!o.value(QStringLiteral("DVUsrId")).isDouble() || !o.value(QStringLiteral("DVDeviceType")).isDouble() ||
+        !o.value(QStringLiteral("DVOwnerName")).isString() || !o.value(QStringLiteral("DVContent")).isString() ||
+        !o.value(QStringLiteral("DVIp")).isString())
+        return QStringLiteral("the PC's payload (\"DVUsrId\", \"DVOwnerName\", \"DVDeviceType\", \"DVIp\", "
+                              "\"DVContent\") is missing or of the wrong type");
+    return QString();
+}
 
 SimPhoneUdp::SimPhoneUdp(SimJournal* journal, const QString& ownIp, int pcPort)
     : m_journal(journal), m_ownIp(ownIp), m_pcPort(pcPort)
@@ -191,8 +220,10 @@ void SimPhoneUdp::handleDatagram(const QByteArray& datagram, const QString& sour
     m_journal->append(entry);
 
     // Like the PC, the phone answers nothing it cannot read or that speaks another version.
-    if (!envelope || envelope->version != SimLanMessage::kProtocolVersion)
+    if (!envelope || envelope->version != SimLanMessage::kProtocolVersion) {
+        m_journal->append(refusal(sourceIp, QStringLiteral("unreadable or another version")));
         return;
+    }
     if (envelope->type == SimLanMessage::kAck) {
         const int ackToType = SimJson::intValue(envelope->object.value(QStringLiteral("AckToType"))).value_or(-1);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -200,7 +231,15 @@ void SimPhoneUdp::handleDatagram(const QByteArray& datagram, const QString& sour
             m_wake.notify_all();
         return;
     }
-    if (!SimLanMessage::needsAck(envelope->type) || !m_acking)
+    if (!SimLanMessage::needsAck(envelope->type))
+        return;
+    // Only what a PC sends, addressed to this phone, with the PC's payload.
+    const QString why = checkPcMessage(*envelope);
+    if (!why.isEmpty()) {
+        m_journal->append(refusal(sourceIp, why));
+        return;
+    }
+    if (!m_acking)
         return;
     // The PC sends from throw-away sockets but listens on its fixed port: the answer goes there.
     QString error;

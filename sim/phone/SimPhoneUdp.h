@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+
+#include "SimLanMessage.h"
 
 class SimJournal;
 
@@ -48,6 +51,9 @@ public:
 private:
     void receiveLoop();
     void handleDatagram(const QByteArray& datagram, const QString& sourceIp, int sourcePort);
+    // Why a message is not one a PC would send this phone; empty when it is.
+    QString checkPcMessage(const SimLanMessage::Envelope& envelope) const;
+    static QJsonObject refusal(const QString& sourceIp, const QString& why);
 
     SimJournal* m_journal;
     QString m_ownIp;

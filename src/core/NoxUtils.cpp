@@ -308,3 +308,31 @@ QPixmap NoxUtils::qrPixmap(const QString& text, int size)
     }
     return pixmap;
 }
+
+bool NoxUtils::isIpv4Literal(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return false;
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part.size() > 3)
+            return false;
+        // No leading zeros: some parsers read them as octal.
+        if (part.size() > 1 && part.at(0) == QLatin1Char('0'))
+            return false;
+        int value = 0;
+        for (const QChar c : part) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        if (value > 255)
+            return false;
+    }
+    return true;
+}
+
+bool NoxUtils::isUsablePort(int port)
+{
+    return port >= 1 && port <= 65535;
+}

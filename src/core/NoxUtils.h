@@ -26,6 +26,11 @@ QString formatSize(qint64 bytes);
 QString localIp();
 QString localMac();
 
+// Addresses that arrive from the network end up in URLs: only a dotted-quad IPv4 literal
+// (no host names, no other characters) and a port in 1..65535 are taken.
+bool isIpv4Literal(const QString& text);
+bool isUsablePort(int port);
+
 QString md5Hex(const QString& text);
 QString sha256Hex(const QString& text);
 

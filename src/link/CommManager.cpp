@@ -9,6 +9,7 @@
 
 #include "MsgPacket.h"
 #include "NoxDeviceMessage.h"
+#include "NoxNetworkInterfaces.h"
 #include "NoxRemoteConnectManager.h"
 #include "NoxUser.h"
 #include "NoxUtils.h"
@@ -24,6 +25,8 @@ CommManager::CommManager()
 {
     m_sendPool = new QThreadPool(this);
     m_sendPool->setMaxThreadCount(kMaxWaitingSenders);
+    m_recvPool = new QThreadPool(this);
+    m_recvPool->setMaxThreadCount(1);
 }
 
 CommManager::~CommManager()
@@ -31,6 +34,7 @@ CommManager::~CommManager()
     stop();
     // Receivers first: one still running may hand a last answer to the send pool, which
     // refuses it now that the messaging has stopped.
+    m_recvPool->waitForDone();
     while (m_activeReceivers.load() > 0)
         QThread::msleep(5);
     m_sendPool->waitForDone();
@@ -40,7 +44,13 @@ void CommManager::start()
 {
     if (m_running)
         return;
-    setLocalIp(NoxUtils::localIp());
+    {
+        const QString ip = NoxUtils::localIp();
+        QMutexLocker locker(&m_ipMutex);
+        m_localIp = ip;
+        m_computedIp = ip;
+    }
+    refreshOwnAddresses();
     {
         QMutexLocker locker(&m_ackMutex);
         m_pendingAcks.clear();
@@ -106,13 +116,89 @@ void CommManager::setLocalIp(const QString& ip)
     m_localIp = ip;
 }
 
+QString CommManager::computedIp()
+{
+    QMutexLocker locker(&m_ipMutex);
+    return m_computedIp;
+}
+
+void CommManager::learnLocalIp(const QString& ip)
+{
+    QMutexLocker locker(&m_ipMutex);
+    if (m_ownAddresses.contains(ip))
+        m_localIp = ip;
+}
+
+void CommManager::refreshOwnAddresses()
+{
+    QSet<QString> own;
+    const QList<NoxInterfaceInfo> interfaces = NoxNetworkInterfaces::systemInterfaces();
+    for (const NoxInterfaceInfo& info : interfaces) {
+        if (NoxNetworkInterfaces::isUsable(info)) {
+            for (const QString& address : info.ipv4Addresses)
+                own.insert(address);
+        }
+    }
+    QMutexLocker locker(&m_ipMutex);
+    m_ownAddresses = own;
+}
+
 void CommManager::send(MsgPacket* packet, const QString& ip)
 {
-    if (!m_running) {
+    if (!m_running || !packet) {
         delete packet;
         return;
     }
+    if (!needsAck(packet)) {
+        // One datagram, no waiting: acknowledgements never queue behind waiting senders.
+        SendMsgRunnable::transmitOnce(packet, ip);
+        delete packet;
+        return;
+    }
+    const QString key = ip + QLatin1Char('-') + QString::number(packet->msgType);
+    {
+        QMutexLocker locker(&m_queueMutex);
+        // The sender already waiting covers this one (a later send of the same type to the
+        // same address replaces it anyway); a flood of Detaches holds one sender, not many.
+        if (m_waitingSenders.contains(key) || m_waitingSenders.size() >= kMaxWaitingMessages) {
+            delete packet;
+            return;
+        }
+        m_waitingSenders.insert(key);
+    }
     m_sendPool->start(new SendMsgRunnable(packet, ip, this, m_connectManager));
+}
+
+void CommManager::senderFinished(const QString& key)
+{
+    QMutexLocker locker(&m_queueMutex);
+    m_waitingSenders.remove(key);
+}
+
+bool CommManager::admitDatagram(const QString& sourceIp)
+{
+    QMutexLocker locker(&m_queueMutex);
+    int& fromSource = m_queuedBySource[sourceIp];
+    if (m_queued >= kMaxQueuedDatagrams || fromSource >= kMaxQueuedPerSource) {
+        if (fromSource == 0)
+            m_queuedBySource.remove(sourceIp);
+        return false;
+    }
+    ++fromSource;
+    ++m_queued;
+    return true;
+}
+
+void CommManager::receiverFinished(const QString& sourceIp)
+{
+    {
+        QMutexLocker locker(&m_queueMutex);
+        auto it = m_queuedBySource.find(sourceIp);
+        if (it != m_queuedBySource.end() && --it.value() <= 0)
+            m_queuedBySource.erase(it);
+        --m_queued;
+    }
+    --m_activeReceivers;
 }
 
 void CommManager::sendDeviceMsg(int type, const QString& ip)
@@ -152,7 +238,9 @@ void CommManager::readDatagrams(QUdpSocket* socket, bool multicast)
             qDebug() << "multi receive from ip: " << sourceIp;
             qDebug() << "multi receive data: " << datagram.data();
         }
-        QThreadPool::globalInstance()->start(new RecvMsgRunnable(datagram.data(), sourceIp, this, m_connectManager));
+        if (!admitDatagram(sourceIp))
+            continue; // flooded: dropped unread, as a full socket buffer would
+        m_recvPool->start(new RecvMsgRunnable(datagram.data(), sourceIp, this, m_connectManager));
     }
 }
 
@@ -168,11 +256,13 @@ void CommManager::readMultiRecvDatagram()
 
 void CommManager::onCheckIpTimer()
 {
+    refreshOwnAddresses();
     const QString ip = NoxUtils::localIp();
     {
         QMutexLocker locker(&m_ipMutex);
-        if (ip == m_localIp)
+        if (ip == m_computedIp)
             return;
+        m_computedIp = ip;
         m_localIp = ip;
     }
     emit ipChanged(ip);

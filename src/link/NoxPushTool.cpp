@@ -38,8 +38,10 @@ void NoxPushTool::fetch()
     const QJsonObject body{{QStringLiteral("noxuid"), NoxUser::instance()->id()},
                            {QStringLiteral("deviceId"), device->deviceName()},
                            {QStringLiteral("deviceType"), device->deviceType()}};
-    // No time-out: the relay answers when it has something, or when its own hold ends.
-    postJson(body, NoxServerConfig::relayUrl() + QStringLiteral("/noxdisk/pcPush"), new NoxRequestRecord(kFetchKind));
+    // The relay answers when it has something, or when its own hold ends; the deadline
+    // only catches a connection that silently died.
+    postJson(body, NoxServerConfig::relayUrl() + QStringLiteral("/noxdisk/pcPush"),
+             (new NoxRequestRecord(kFetchKind))->setTimeout(m_fetchDeadlineMs));
 }
 
 void NoxPushTool::handleFinished(QNetworkReply* reply)
@@ -58,5 +60,14 @@ void NoxPushTool::handleFinished(QNetworkReply* reply)
     }
     removeRequest(reply);
     m_busy = false;
+    reply->deleteLater();
+}
+
+void NoxPushTool::handleTimeout(QNetworkReply* reply)
+{
+    // Given up: the next tick fetches again. A push the relay handed to the dead request is
+    // lost with it either way; what waits on the relay comes with the next fetch.
+    m_busy = false;
+    reply->abort();
     reply->deleteLater();
 }

@@ -9,7 +9,8 @@ class QTimer;
 
 // Fetches the messages phones leave for this PC on the relay. The relay holds a fetch open
 // until something arrives, so at most one fetch is outstanding (except right after the
-// PC's address changed, when the open one may be dead).
+// PC's address changed, when the open one may be dead), and none for longer than the
+// fetch deadline.
 class NoxPushTool : public NoxNetworkHelper
 {
     Q_OBJECT
@@ -19,8 +20,14 @@ public:
 
     static constexpr int kFetchKind = 5001;
     static constexpr int kCheckIntervalMs = 1000;
+    // The relay holds a fetch as long as it likes, but a connection that died without a
+    // reset would hold it for ever and every push with it: after this the fetch is given
+    // up and the next one sent. Long polls are held well under a minute.
+    static constexpr int kFetchDeadlineMs = 75000;
 
     bool isBusy() const { return m_busy; }
+    // For tests, which cannot wait the full deadline.
+    void setFetchDeadlineMs(int ms) { m_fetchDeadlineMs = ms; }
 
 signals:
     void pushJson(QJsonObject data);
@@ -31,6 +38,7 @@ public slots:
 
 protected:
     void handleFinished(QNetworkReply* reply) override;
+    void handleTimeout(QNetworkReply* reply) override;
 
 private:
     friend class NoxSingleton<NoxPushTool>;
@@ -38,5 +46,6 @@ private:
     void fetch();
 
     bool m_busy = false;
+    int m_fetchDeadlineMs = kFetchDeadlineMs;
     QTimer* m_checkTimer;
 };

@@ -1,6 +1,8 @@
 #include "NoxRemoteConnectManager.h"
 
+#include <QPointer>
 #include <QTimer>
+#include <QUrl>
 
 #include "CommManager.h"
 #include "ConnectTimer.h"
@@ -43,7 +45,14 @@ int num(const QJsonObject& data, const char* key, int fallback = 0)
     return value.toInt(fallback);
 }
 
+std::atomic<int> g_nextTaskId{NoxRemoteConnectManager::kFirstTaskId};
+
 } // namespace
+
+int NoxRemoteConnectManager::nextTaskId()
+{
+    return g_nextTaskId++;
+}
 
 NoxRemoteConnectManager::NoxRemoteConnectManager()
 {
@@ -86,8 +95,12 @@ NoxRemoteConnectManager::~NoxRemoteConnectManager()
     m_comm = nullptr;
     NoxDiskManager::destroyInstance();
     NoxRemotePushReceiver::destroyInstance();
-    delete m_pendingFacility;
-    m_pendingFacility = nullptr;
+    qDeleteAll(m_pendingFacilities);
+    m_pendingFacilities.clear();
+    qDeleteAll(m_pendingAccepts);
+    m_pendingAccepts.clear();
+    qDeleteAll(m_pendingDisconnects);
+    m_pendingDisconnects.clear();
     QMutexLocker locker(&m_timersMutex);
     qDeleteAll(m_connectTimers);
     m_connectTimers.clear();
@@ -101,25 +114,13 @@ int NoxRemoteConnectManager::qrKey()
     return m_qrKey;
 }
 
-bool NoxRemoteConnectManager::acceptQrKey(int key, const QString& sourceIp)
+bool NoxRemoteConnectManager::acceptQrKey(int key, const QString& requester)
 {
     QMutexLocker locker(&m_keyMutex);
-    const qint64 now = NoxUtils::currentMSecs();
-    QrGuess& guess = m_qrGuesses[sourceIp];
-    if (guess.blockedUntil > now)
-        return false; // this address has been guessing: ignore it for a while
-    if (key == m_qrKey) {
-        guess = QrGuess{0, 0, key};
-        renewQrKey(); // under the same lock: one key connects one request
-        return true;
-    }
-    if (key == guess.lastAccepted)
-        return false; // a retransmission of a request that already connected
-    if (++guess.wrong >= kMaxWrongQrKeys) {
-        guess.wrong = 0;
-        guess.blockedUntil = now + kQrBlockMs;
-    }
-    return false;
+    if (m_qrGuesses.check(requester, key, m_qrKey, NoxUtils::currentMSecs()) != NoxQrGuessLimiter::Verdict::Accepted)
+        return false;
+    renewQrKey(); // under the same lock: one key connects one request
+    return true;
 }
 
 void NoxRemoteConnectManager::renewQrKey()
@@ -271,11 +272,17 @@ void NoxRemoteConnectManager::onRecvMsgReachRspd(NoxDiskMessage* info, bool flag
 {
     Q_UNUSED(flag)
     {
+        bool portOk = false;
+        const int port = info->port().toInt(&portOk);
         QMutexLocker locker(&m_stagingMutex);
-        if (NoxBaseFacility* facility = m_stagingList.find(info->content())) {
+        NoxBaseFacility* facility = m_stagingList.find(info->content());
+        // The port goes into the phone's URL: a port number and nothing else.
+        if (facility && portOk && NoxUtils::isUsablePort(port) && NoxUtils::isIpv4Literal(info->ip())) {
             facility->setState(NoxBaseFacility::StateLan);
             facility->setIsLocal(true);
-            facility->setUrl(NoxBaseFacility::lanUrl(info->ip(), info->port().toInt()));
+            facility->setIp(info->ip());
+            facility->setPort(port);
+            facility->setUrl(NoxBaseFacility::lanUrl(info->ip(), port));
         }
     }
     delete info;
@@ -287,9 +294,12 @@ void NoxRemoteConnectManager::probe(ProbeFor target, const NoxBaseFacility& faci
 {
     const int id = nextTaskId();
     m_probes.insert(id, Probe{target, facility.deviceId()});
-    NoxClientHelper::instance()->accessable(
-        id, url, facility.usrId(), facility.deviceId(), facility.deviceType(), 0,
-        [this](int taskId, int code, QString baseUrl) { onProbeAnswer(taskId, code, baseUrl); });
+    QPointer<NoxRemoteConnectManager> self(this);
+    NoxClientHelper::instance()->accessable(id, url, facility.usrId(), facility.deviceId(), facility.deviceType(), 0,
+                                            [self](int taskId, int code, QString baseUrl) {
+                                                if (self)
+                                                    self->onProbeAnswer(taskId, code, baseUrl);
+                                            });
 }
 
 void NoxRemoteConnectManager::onProbeAnswer(int id, int code, const QString& url)
@@ -316,7 +326,13 @@ void NoxRemoteConnectManager::onProbeAnswer(int id, int code, const QString& url
         if (!facility)
             return;
         if (code == 0) {
-            facility->setUrl(url.isEmpty() ? facility->url() : url);
+            if (!url.isEmpty()) {
+                // The phone answered there: that is its address now (a Detach comes from it).
+                const QUrl answered(url);
+                facility->setUrl(url);
+                facility->setIp(answered.host());
+                facility->setPort(answered.port(facility->port()));
+            }
             facility->setIsLocal(true);
             snapshot = *facility;
         } else if (facility->isLocal()) {
@@ -339,11 +355,13 @@ void NoxRemoteConnectManager::askNetwork(const NoxBaseFacility& facility)
 {
     const int id = nextTaskId();
     m_networkQueries.insert(id, facility.deviceId());
+    QPointer<NoxRemoteConnectManager> self(this);
     NoxClientHelper::instance()->askNetwork(
         id, facility.usrId(), facility.deviceId(), facility.deviceType(),
-        [this](int taskId, int code, QString ip, int port, QString deviceId, int networkState) {
+        [self](int taskId, int code, QString ip, int port, QString deviceId, int networkState) {
             Q_UNUSED(deviceId)
-            onNetworkAnswer(taskId, code, ip, port, networkState);
+            if (self)
+                self->onNetworkAnswer(taskId, code, ip, port, networkState);
         });
 }
 
@@ -359,6 +377,10 @@ void NoxRemoteConnectManager::onNetworkAnswer(int id, int code, const QString& i
 
 void NoxRemoteConnectManager::probeAt(const QString& deviceId, const QString& ip, int port)
 {
+    // Pasted into a URL that file traffic and routing headers follow: anything but an
+    // address and a port could name another host.
+    if (!NoxUtils::isIpv4Literal(ip) || !NoxUtils::isUsablePort(port))
+        return;
     NoxBaseFacility snapshot(0, 0, 0, QString(), QString(), QString());
     {
         QMutexLocker locker(&m_connectedMutex);
@@ -483,18 +505,23 @@ void NoxRemoteConnectManager::startUserHandshake(const NoxBaseFacility& facility
 {
     const int id = nextTaskId();
     m_userHandshakes.insert(id, facility.deviceId());
+    QPointer<NoxRemoteConnectManager> self(this);
     NoxClientHelper::instance()->desktopStartConnect(
         id, facility.url(),
-        [this](int taskId, int code, QString deviceId, QString deviceName, int deviceType, int appVersion) {
-            onHandshakeAnswer(taskId, code, deviceId, deviceName, deviceType, appVersion);
+        [self](int taskId, int code, QString deviceId, QString deviceName, int deviceType, int appVersion) {
+            if (self)
+                self->onHandshakeAnswer(taskId, code, deviceId, deviceName, deviceType, appVersion);
         });
 }
 
-void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, const QString& deviceId,
-                                                const QString& deviceName, int deviceType, int appVersion)
+void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, QString deviceId, QString deviceName, int deviceType,
+                                                int appVersion)
 {
-    if (id == m_pendingTaskId) {
-        finishPhoneHandshake(code, deviceId, deviceName, deviceType, appVersion);
+    // Success without an id names no phone: nothing can be connected on it.
+    if (code == 0 && deviceId.trimmed().isEmpty())
+        code = -1;
+    if (NoxBaseFacility* pending = m_pendingFacilities.take(id)) {
+        finishPhoneHandshake(pending, code, deviceId, deviceName, deviceType, appVersion);
         return;
     }
     if (!m_userHandshakes.contains(id))
@@ -512,9 +539,13 @@ void NoxRemoteConnectManager::onHandshakeAnswer(int id, int code, const QString&
                 announced = deviceId;
             } else if (const NoxBaseFacility* own = m_myDeviceList.find(asked)) {
                 auto* copy = new NoxBaseFacility(*own);
-                copy->setDeviceType(deviceType);
-                copy->setDeviceName(deviceName);
-                copy->setAppVersion(appVersion);
+                // What the answer leaves out stays as the registry knew it.
+                if (deviceType >= 0)
+                    copy->setDeviceType(deviceType);
+                if (!deviceName.isEmpty())
+                    copy->setDeviceName(deviceName);
+                if (appVersion >= 0)
+                    copy->setAppVersion(appVersion);
                 copy->setIsLocal(true);
                 announced = asked;
                 added = m_connectedList.prepend(copy); // false: already there, the copy is gone
@@ -563,28 +594,38 @@ void NoxRemoteConnectManager::onRecvMsgQrConnReq(NoxDiskMessage* info)
 
 void NoxRemoteConnectManager::onLocalDeviceConnect(NoxDiskMessage* info)
 {
-    // A newer request replaces one still waiting for its hand-shake.
-    delete m_pendingFacility;
-    m_pendingFacility = new NoxBaseFacility(info->ownerName(), info->usrId(), info->deviceType(), QString(),
-                                            info->ip(), info->port().toInt());
-    m_pendingFacility->setIsLocal(true);
+    bool portOk = false;
+    const int port = info->port().toInt(&portOk);
+    const QString ip = info->ip();
+    if (!portOk || !NoxUtils::isUsablePort(port) || !NoxUtils::isIpv4Literal(ip)) {
+        delete info; // no file service to shake hands with
+        return;
+    }
+    const QString url = NoxBaseFacility::lanUrl(ip, port);
+    // A phone that asks again while its hand-shake runs (it retransmits) joins that one;
+    // other phones get hand-shakes of their own.
+    for (const NoxBaseFacility* pending : qAsConst(m_pendingFacilities)) {
+        if (pending->url() == url) {
+            delete info;
+            return;
+        }
+    }
+    auto* pending = new NoxBaseFacility(info->ownerName(), info->usrId(), info->deviceType(), QString(), ip, port);
+    pending->setIsLocal(true);
     delete info;
-    m_pendingTaskId = nextTaskId();
+    const int id = nextTaskId();
+    m_pendingFacilities.insert(id, pending);
+    QPointer<NoxRemoteConnectManager> self(this);
     NoxClientHelper::instance()->desktopStartConnect(
-        m_pendingTaskId, m_pendingFacility->url(),
-        [this](int taskId, int code, QString deviceId, QString deviceName, int deviceType, int appVersion) {
-            onHandshakeAnswer(taskId, code, deviceId, deviceName, deviceType, appVersion);
+        id, url, [self](int taskId, int code, QString deviceId, QString deviceName, int deviceType, int appVersion) {
+            if (self)
+                self->onHandshakeAnswer(taskId, code, deviceId, deviceName, deviceType, appVersion);
         });
 }
 
-void NoxRemoteConnectManager::finishPhoneHandshake(int code, const QString& deviceId, const QString& deviceName,
-                                                   int deviceType, int appVersion)
+void NoxRemoteConnectManager::finishPhoneHandshake(NoxBaseFacility* pending, int code, const QString& deviceId,
+                                                   const QString& deviceName, int deviceType, int appVersion)
 {
-    NoxBaseFacility* pending = m_pendingFacility;
-    m_pendingFacility = nullptr;
-    m_pendingTaskId = -1;
-    if (!pending)
-        return;
     if (code != 0) {
         delete pending;
         emit deviceConnectError(QString::fromUtf8(code == -2 ? kTooOldAppError : kConnectTimeoutError));
@@ -596,9 +637,12 @@ void NoxRemoteConnectManager::finishPhoneHandshake(int code, const QString& devi
         if (m_connectedList.contains(deviceId)) {
             delete pending;
         } else {
-            pending->setAppVersion(appVersion);
+            if (appVersion >= 0)
+                pending->setAppVersion(appVersion);
             pending->setDeviceId(deviceId);
-            pending->setDeviceType(deviceType);
+            // The type the phone announced on the LAN stays unless the answer names one.
+            if (deviceType >= 0)
+                pending->setDeviceType(deviceType);
             pending->setDeviceName(deviceName);
             added = m_connectedList.prepend(pending);
         }
@@ -624,20 +668,68 @@ void NoxRemoteConnectManager::announceConnected(const QString& deviceId, bool se
 
 // ---- Relay messages --------------------------------------------------------------------
 
-void NoxRemoteConnectManager::sendRelayConnect(const QString& cmd, const QString& pushId, int toUid,
-                                               const QString& toDeviceId, int toDeviceType)
+int NoxRemoteConnectManager::sendRelayConnect(const QString& cmd, const QString& pushId, int toUid,
+                                              const QString& toDeviceId, int toDeviceType)
 {
     NoxClientHelper* client = NoxClientHelper::instance();
     const int id = nextTaskId();
     auto ignore = [](int, int) {};
-    if (cmd == QLatin1String("OPEN"))
+    QPointer<NoxRemoteConnectManager> self(this);
+    if (cmd == QLatin1String("OPEN")) {
         client->connectOpen(id, toUid, toDeviceId, toDeviceType, ignore);
-    else if (cmd == QLatin1String("DISCONNECT"))
-        client->connectDisconnect(id, toUid, toDeviceId, toDeviceType, ignore);
-    else if (cmd == QLatin1String("DISCONNECTED"))
+    } else if (cmd == QLatin1String("DISCONNECT")) {
+        client->connectDisconnect(id, toUid, toDeviceId, toDeviceType, [self](int taskId, int code) {
+            if (self)
+                self->onDisconnectAnswer(taskId, code);
+        });
+    } else if (cmd == QLatin1String("DISCONNECTED")) {
         client->connectDisconnected(id, pushId, toUid, toDeviceId, toDeviceType, ignore);
-    else
-        client->connectAnswer(id, cmd == QLatin1String("ACCEPT"), pushId, toUid, toDeviceId, toDeviceType, ignore);
+    } else {
+        client->connectAnswer(id, cmd == QLatin1String("ACCEPT"), pushId, toUid, toDeviceId, toDeviceType,
+                              [self](int taskId, int code) {
+                                  if (self)
+                                      self->onAcceptAnswer(taskId, code);
+                              });
+    }
+    return id;
+}
+
+void NoxRemoteConnectManager::onAcceptAnswer(int id, int code)
+{
+    NoxBaseFacility* record = m_pendingAccepts.take(id);
+    if (!record)
+        return; // a REJECT_TOKEN, or an answer of an earlier manager
+    if (code != 0) {
+        // The phone never heard the ACCEPT: it does not count itself connected.
+        delete record;
+        emit deviceConnectError(QString::fromUtf8(kConnectTimeoutError));
+        return;
+    }
+    const QString deviceId = record->deviceId();
+    {
+        QMutexLocker locker(&m_connectedMutex);
+        m_connectedList.prepend(record); // already connected: the copy is dropped
+    }
+    announceConnected(deviceId, false);
+}
+
+void NoxRemoteConnectManager::onDisconnectAnswer(int id, int code)
+{
+    NoxBaseFacility* record = m_pendingDisconnects.take(id);
+    if (!record)
+        return;
+    if (code == 0) {
+        emit deviceEjected(record);
+        return;
+    }
+    // The phone did not hear it and goes on counting itself connected: so does the PC.
+    const QString deviceId = record->deviceId();
+    const QString deviceName = record->deviceName();
+    {
+        QMutexLocker locker(&m_connectedMutex);
+        m_connectedList.prepend(record);
+    }
+    emit deviceDisconnectFailed(deviceId, deviceName);
 }
 
 void NoxRemoteConnectManager::sendDisconnDisk(const NoxBaseFacility& facility)
@@ -663,23 +755,19 @@ void NoxRemoteConnectManager::onReceivePushConnect(QJsonObject data)
         bool tokenOk = false;
         const int token = str(data, "token").toInt(&tokenOk);
         const int appVersion = num(data, "appVersion");
-        if (!tokenOk || token != qrKey()) {
+        // Check and renewal in one step, under the same guessing limit as the LAN's.
+        const QString requester = QStringLiteral("relay:%1/%2").arg(usrId).arg(deviceId.toLower());
+        if (!tokenOk || !acceptQrKey(token, requester)) {
             sendRelayConnect(QStringLiteral("REJECT_TOKEN"), pushId, usrId, deviceId, deviceType);
             return;
         }
-        sendRelayConnect(QStringLiteral("ACCEPT"), pushId, usrId, deviceId, deviceType);
-        renewQrKey();
-        {
-            QMutexLocker locker(&m_connectedMutex);
-            if (!m_connectedList.contains(deviceId)) {
-                auto* record = new NoxBaseFacility(usrId, NoxBaseFacility::StateNotSet, deviceType, deviceId,
-                                                   deviceName, QString());
-                record->setOwnerName(userName);
-                record->setAppVersion(appVersion);
-                m_connectedList.prepend(record);
-            }
-        }
-        announceConnected(deviceId, false);
+        // Connected once the relay has passed the ACCEPT on (onAcceptAnswer).
+        auto* record =
+            new NoxBaseFacility(usrId, NoxBaseFacility::StateNotSet, deviceType, deviceId, deviceName, QString());
+        record->setOwnerName(userName);
+        record->setAppVersion(appVersion);
+        m_pendingAccepts.insert(sendRelayConnect(QStringLiteral("ACCEPT"), pushId, usrId, deviceId, deviceType),
+                                record);
     } else if (cmd == QLatin1String("OPENED")) {
         NoxUserActionRecord::instance()->recordConnectByMyDevice(kRouteRelay, true);
         const QString deviceId = str(data, "deviceId");
@@ -814,13 +902,16 @@ void NoxRemoteConnectManager::disconnectDevice(const QString& deviceId)
     NoxBaseFacility* record = takeConnected(deviceId);
     if (!record)
         return;
-    if (record->isLocal())
-        sendDisconnDisk(*record);
-    else
-        sendRelayConnect(QStringLiteral("DISCONNECT"), QString(), record->usrId(), record->deviceId(),
-                         record->deviceType());
     stopPhotoBackups(deviceId);
-    emit deviceEjected(record);
+    if (record->isLocal()) {
+        sendDisconnDisk(*record);
+        emit deviceEjected(record);
+        return;
+    }
+    // Ejected once the relay has passed the DISCONNECT on (onDisconnectAnswer).
+    m_pendingDisconnects.insert(sendRelayConnect(QStringLiteral("DISCONNECT"), QString(), record->usrId(),
+                                                 record->deviceId(), record->deviceType()),
+                                record);
 }
 
 void NoxRemoteConnectManager::disconnectAll()

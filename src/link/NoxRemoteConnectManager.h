@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include "NoxBaseFacilityList.h"
+#include "NoxQrGuessLimiter.h"
 #include "NoxSingleton.h"
 
 class CommManager;
@@ -40,10 +41,9 @@ public:
     static constexpr int kSettleMs = 100;
     // Ids of the manager's own requests, apart from the file tasks' and the backups'.
     static constexpr int kFirstTaskId = 30000000;
-    // Guessing the QR key: after this many wrong keys from one address, its requests are
-    // ignored for a while.
-    static constexpr int kMaxWrongQrKeys = 5;
-    static constexpr qint64 kQrBlockMs = 10 * 60 * 1000;
+    // Guessing the QR key: after this many wrong keys from one requester, its requests
+    // are ignored for a while.
+    static constexpr int kMaxWrongQrKeys = NoxQrGuessLimiter::kMaxWrong;
 
     static const char* const kTooOldAppError;
     static const char* const kConnectTimeoutError;
@@ -57,8 +57,10 @@ public:
 
     // The current QR key (0 to 9999) a phone must present to connect.
     int qrKey();
-    // Whether a QrConnReq from sourceIp presenting key may connect. Runs on pool threads.
-    bool acceptQrKey(int key, const QString& sourceIp);
+    // Whether a request presenting key may connect; on yes the key is renewed in the same
+    // step, so one key connects one request. requester: the LAN address of a QrConnReq, or
+    // the phone of a push request. Runs on the receiving thread too.
+    bool acceptQrKey(int key, const QString& requester);
 
     void deviceRoute(int usrId, const QString& deviceId, bool* found, bool* isLocal, QString* url);
     void deviceNames(int usrId, const QString& deviceId, bool* found, QString* ownerName, QString* deviceName);
@@ -85,6 +87,9 @@ signals:
     void devicePolicyDetached(NoxBaseFacility* facility, QString reason);
     void deviceLocalChanged(QString deviceId, bool isLocal, QString url);
     void deviceConnectFailed(QString deviceId, QString deviceName);
+    // The relay did not pass on the user's disconnect of a relayed phone: the phone still
+    // counts itself connected, so the record stays connected.
+    void deviceDisconnectFailed(QString deviceId, QString deviceName);
 
 public slots:
     void onBindError();
@@ -128,7 +133,9 @@ private:
         QString deviceId;
     };
 
-    int nextTaskId() { return m_nextTaskId++; }
+    // Unique across instances: an answer to a request of an earlier manager must not match
+    // a request of this one.
+    static int nextTaskId();
     void renewQrKey();
     void startConnectTimer(const QString& deviceId);
     void dropConnectTimer(const QString& deviceId);
@@ -144,15 +151,17 @@ private:
     // A connected phone is now said to be at ip:port: try its file service there.
     void probeAt(const QString& deviceId, const QString& ip, int port);
     void startUserHandshake(const NoxBaseFacility& facility);
-    void onHandshakeAnswer(int id, int code, const QString& deviceId, const QString& deviceName, int deviceType,
-                           int appVersion);
+    void onHandshakeAnswer(int id, int code, QString deviceId, QString deviceName, int deviceType, int appVersion);
     // Emits deviceConnected for the connected record of that id, if it is still there;
     // settle: first give the pages a moment (events are processed meanwhile).
     void announceConnected(const QString& deviceId, bool settle);
-    void finishPhoneHandshake(int code, const QString& deviceId, const QString& deviceName, int deviceType,
-                              int appVersion);
-    void sendRelayConnect(const QString& cmd, const QString& pushId, int toUid, const QString& toDeviceId,
-                          int toDeviceType);
+    void finishPhoneHandshake(NoxBaseFacility* pending, int code, const QString& deviceId, const QString& deviceName,
+                              int deviceType, int appVersion);
+    // Returns the task id of the request.
+    int sendRelayConnect(const QString& cmd, const QString& pushId, int toUid, const QString& toDeviceId,
+                         int toDeviceType);
+    void onAcceptAnswer(int id, int code);
+    void onDisconnectAnswer(int id, int code);
     void sendDisconnDisk(const NoxBaseFacility& facility);
     void setLocal(NoxBaseFacility* facility, bool local);
 
@@ -164,13 +173,7 @@ private:
     // directly may read the key.
     QRecursiveMutex m_keyMutex;
     int m_qrKey = -1;
-    struct QrGuess
-    {
-        int wrong = 0;
-        qint64 blockedUntil = 0;
-        int lastAccepted = -1;
-    };
-    QHash<QString, QrGuess> m_qrGuesses; // by source address, under the key mutex
+    NoxQrGuessLimiter m_qrGuesses; // under the key mutex
 
     QMutex m_connectedMutex;
     NoxBaseFacilityList m_connectedList;
@@ -180,13 +183,17 @@ private:
     NoxBaseFacilityList m_stagingList;
     QMutex m_timersMutex;
     QHash<QString, ConnectTimer*> m_connectTimers; // by lower-case device id
-    NoxBaseFacility* m_pendingFacility = nullptr;
-    int m_pendingTaskId = -1;
+    // Phones that asked to connect on the LAN, waiting for the hand-shake answer, by the
+    // task id of that hand-shake (owned).
+    QHash<int, NoxBaseFacility*> m_pendingFacilities;
+    // Push requests accepted here, waiting for the relay to pass the "ACCEPT" on (owned).
+    QHash<int, NoxBaseFacility*> m_pendingAccepts;
+    // Relayed phones the user disconnected, waiting for the relay's answer (owned).
+    QHash<int, NoxBaseFacility*> m_pendingDisconnects;
 
     QTimer* m_updateTimer = nullptr;
     QTimer* m_heartBeatTimer = nullptr;
 
-    std::atomic<int> m_nextTaskId{kFirstTaskId};
     QHash<int, Probe> m_probes;
     QHash<int, QString> m_networkQueries;  // task id → device id
     QHash<int, QString> m_userHandshakes;  // task id → device id

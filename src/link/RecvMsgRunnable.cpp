@@ -35,7 +35,7 @@ RecvMsgRunnable::RecvMsgRunnable(const QByteArray& datagram, const QString& sour
 RecvMsgRunnable::~RecvMsgRunnable()
 {
     if (m_comm)
-        m_comm->receiverFinished();
+        m_comm->receiverFinished(m_sourceIp);
 }
 
 NoxDiskMessage* RecvMsgRunnable::copyOf(const MsgPacket* packet) const
@@ -72,7 +72,7 @@ void RecvMsgRunnable::run()
         return;
     // The messaging may have stopped meanwhile; then nothing is answered or learnt.
     if (m_comm->isRunning() && !packet->toIp.isEmpty() && packet->toIp != QLatin1String("kong"))
-        m_comm->setLocalIp(packet->toIp);
+        m_comm->learnLocalIp(packet->toIp);
     handle(packet);
     if (needsAck(packet) && m_comm->isRunning())
         acknowledge(packet);

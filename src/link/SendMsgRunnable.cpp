@@ -19,24 +19,32 @@ SendMsgRunnable::SendMsgRunnable(MsgPacket* packet, const QString& target, CommM
     , m_comm(comm)
 {
     setAutoDelete(true);
+    if (m_packet && needsAck(m_packet))
+        m_key = m_target + QLatin1Char('-') + QString::number(m_packet->msgType);
     if (manager)
         connect(this, &SendMsgRunnable::sendTimeout, manager, &NoxRemoteConnectManager::onSendTimeout);
 }
 
 SendMsgRunnable::~SendMsgRunnable()
 {
+    if (m_comm && !m_key.isEmpty())
+        m_comm->senderFinished(m_key);
     delete m_packet;
+}
+
+void SendMsgRunnable::transmitOnce(const MsgPacket* packet, const QString& target)
+{
+    const QString text = toJson(packet);
+    if (text.isEmpty() || target.isEmpty())
+        return;
+    QUdpSocket socket;
+    socket.writeDatagram(text.toUtf8(), QHostAddress(target), CommManager::kPeerPort);
+    socket.close();
 }
 
 void SendMsgRunnable::transmit()
 {
-    const QString text = toJson(m_packet);
-    if (text.isEmpty())
-        return;
-    // A fresh unbound socket per datagram.
-    QUdpSocket socket;
-    socket.writeDatagram(text.toUtf8(), QHostAddress(m_target), CommManager::kPeerPort);
-    socket.close();
+    transmitOnce(m_packet, m_target);
 }
 
 bool SendMsgRunnable::waitInterval()
@@ -59,7 +67,7 @@ void SendMsgRunnable::run()
         transmit();
         return;
     }
-    const QString key = m_target + QLatin1Char('-') + QString::number(m_packet->msgType);
+    const QString& key = m_key;
     m_comm->pendingInsert(key);
     while (m_packet->msgNum->load() < kMaxAttempts) {
         transmit();
@@ -69,6 +77,9 @@ void SendMsgRunnable::run()
         if (!m_comm->pendingContains(key))
             break;
     }
-    if (m_comm->pendingContains(key))
+    if (m_comm->pendingContains(key)) {
+        // Forgotten once reported: a flood of unanswered messages must not pile up keys.
+        m_comm->pendingRemove(key);
         emit sendTimeout(m_packet->msgType);
+    }
 }

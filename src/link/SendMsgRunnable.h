@@ -23,6 +23,9 @@ public:
 
     void run() override;
 
+    // One datagram of the packet to target's LAN port, from a fresh unbound socket.
+    static void transmitOnce(const MsgPacket* packet, const QString& target);
+
 signals:
     void sendTimeout(int type);
 
@@ -34,4 +37,5 @@ private:
     MsgPacket* m_packet;
     QString m_target;
     CommManager* m_comm;
+    QString m_key; // "address-type", registered with CommManager while this sender lives
 };

@@ -29,6 +29,8 @@ private slots:
     void countBadge();
     void qrPixmapMatchesModules();
     void qrPixmapTooLong();
+    void networkAddresses_data();
+    void networkAddresses();
 };
 
 void TestNoxUtils::formatSize_data()
@@ -249,6 +251,38 @@ void TestNoxUtils::qrPixmapTooLong()
     const QImage image = NoxUtils::qrPixmap(QString(8000, QLatin1Char('x')), 50).toImage();
     QCOMPARE(image.size(), QSize(50, 50));
     QCOMPARE(qGray(image.pixel(25, 25)), 255);
+}
+
+void TestNoxUtils::networkAddresses_data()
+{
+    QTest::addColumn<QString>("ip");
+    QTest::addColumn<bool>("literal");
+    QTest::newRow("LAN address") << "192.168.1.20" << true;
+    QTest::newRow("edges") << "0.0.0.0" << true;
+    QTest::newRow("broadcast") << "255.255.255.255" << true;
+    QTest::newRow("octet too large") << "10.0.0.256" << false;
+    QTest::newRow("short form") << "10.1" << false;
+    QTest::newRow("five parts") << "10.0.0.1.2" << false;
+    QTest::newRow("leading zero") << "10.0.0.010" << false;
+    QTest::newRow("userinfo") << "evil@10.0.0.1" << false;
+    QTest::newRow("path") << "10.0.0.1/x" << false;
+    QTest::newRow("fragment") << "10.0.0.1#" << false;
+    QTest::newRow("port inside") << "10.0.0.1:80" << false;
+    QTest::newRow("host name") << "phone.lan" << false;
+    QTest::newRow("IPv6") << "::1" << false;
+    QTest::newRow("spaces") << " 10.0.0.1" << false;
+    QTest::newRow("sign") << "+10.0.0.1" << false;
+    QTest::newRow("full-width digits") << QString::fromUtf8("１０.0.0.1") << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestNoxUtils::networkAddresses()
+{
+    QFETCH(QString, ip);
+    QFETCH(bool, literal);
+    QCOMPARE(NoxUtils::isIpv4Literal(ip), literal);
+    QVERIFY(NoxUtils::isUsablePort(1) && NoxUtils::isUsablePort(65535));
+    QVERIFY(!NoxUtils::isUsablePort(0) && !NoxUtils::isUsablePort(65536) && !NoxUtils::isUsablePort(-80));
 }
 
 NOX_TEST_MAIN(TestNoxUtils)

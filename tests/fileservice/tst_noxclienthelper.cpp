@@ -11,6 +11,7 @@
 #include "NoxLocalDevice.h"
 #include "NoxNetworkObject.h"
 #include "NoxPeerProcess.h"
+#include "NoxPhoneHandshake.h"
 #include "NoxRemoteCategory.h"
 #include "NoxRemoteFile.h"
 #include "NoxTestHome.h"
@@ -301,6 +302,9 @@ void TestNoxClientHelper::init()
     writeFile(albumDir() + QStringLiteral("/p1.jpg"), "jpeg bytes");
     writeFile(albumDir() + QStringLiteral("/p2.png"), "png bytes!");
     writeFile(albumDir() + QStringLiteral("/readme.txt"), "not a photo");
+    // The reset forgot every connection: shake hands on both routes, as the client would.
+    QCOMPARE(NoxPhoneHandshake::connectLan(m_url), 0);
+    QCOMPARE(NoxPhoneHandshake::connectRelay(kOwner, kPhoneId, kPhoneType), 0);
     QVERIFY(m_phone.clearJournal());
     QVERIFY(m_cloud.peer.clearJournal());
 }

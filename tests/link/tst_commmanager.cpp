@@ -2,6 +2,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
+#include <QProcess>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -13,15 +16,16 @@
 #include "NoxRemoteConnectManager.h"
 #include "NoxTestHome.h"
 #include "RecordingConnectManager.h"
+#include "SendMsgRunnable.h"
 
 namespace {
 
-QByteArray phoneMessage(int type, int msgNum = 0, const QString& content = QString(), int version = 1)
+QByteArray phoneMessage(int type, int msgNum = 0, const QString& content = QString(), int version = 1,
+                        const QString& toIp = NoxLan::kPcIp)
 {
-    QJsonObject o{{"Version", version},         {"MsgType", type},       {"MsgNum", msgNum},
-                  {"FromIp", NoxLan::kPhoneIp}, {"ToIp", NoxLan::kPcIp}, {"UDUsrId", 77},
-                  {"UDOwnerName", "小明"},      {"UDDeviceType", 2},     {"UDIp", "1.1.1.1"},
-                  {"UDPort", "8080"}};
+    QJsonObject o{{"Version", version}, {"MsgType", type}, {"MsgNum", msgNum},      {"FromIp", NoxLan::kPhoneIp},
+                  {"ToIp", toIp},       {"UDUsrId", 77},   {"UDOwnerName", "小明"}, {"UDDeviceType", 2},
+                  {"UDIp", "1.1.1.1"},  {"UDPort", "8080"}};
     if (!content.isNull())
         o.insert("UDContent", content);
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
@@ -49,6 +53,12 @@ private slots:
     void qrKeyGuessingIsIgnored();
     void multicastIsReceived();
     void waitingSendersDoNotDelayAcks();
+    void claimedAddresses_data();
+    void claimedAddresses();
+    void addressChangeIsNoticedByTheTimer();
+    void datagramsAreHandledInArrivalOrder();
+    void busyGlobalPoolDelaysNoAnswer();
+    void floodFromOneHostLeavesOthersAnswered();
 
 private:
     // Datagrams the phone socket receives within timeoutMs, parsed.
@@ -336,6 +346,145 @@ void TestCommManager::waitingSendersDoNotDelayAcks()
     QList<int> types{timeouts.at(0).at(0).toInt(), timeouts.at(1).at(0).toInt()};
     std::sort(types.begin(), types.end());
     QCOMPARE(types, QList<int>({12, 16}));
+}
+
+void TestCommManager::claimedAddresses_data()
+{
+    QTest::addColumn<QString>("toIp");
+    QTest::addColumn<QString>("believed"); // the PC's address afterwards
+    // A phone that reaches the PC through its second adapter says so; that is no change of
+    // the PC's network.
+    QTest::newRow("the PC's second adapter") << NoxLan::kPcSecondIp << NoxLan::kPcSecondIp;
+    // A host that claims the PC is another machine's address is not believed: the PC would
+    // take that machine's datagrams for its own echo.
+    QTest::newRow("another host's address") << NoxLan::kOtherPhoneIp << NoxLan::kPcIp;
+    QTest::newRow("not an address") << "1.2.3.4/x" << NoxLan::kPcIp;
+}
+
+void TestCommManager::claimedAddresses()
+{
+    QFETCH(QString, toIp);
+    QFETCH(QString, believed);
+    CommManager* comm = m_manager->commManager();
+    QSignalSpy changes(comm, &CommManager::ipChanged);
+    QSignalSpy renewed(m_manager, &NoxRemoteConnectManager::updateQrRandomKey);
+    phoneSend(phoneMessage(LanMessage::Reconn, 0, QString(), 1, toIp));
+    QCOMPARE(ofType(receive(1500, 1), 0).size(), 1);
+    QCOMPARE(comm->localIp(), believed);
+    QCOMPARE(comm->computedIp(), QString(NoxLan::kPcIp));
+    // Past the next address check: nothing changed, no key renewed, no phone dropped.
+    QTest::qWait(CommManager::kCheckIpIntervalMs + 1000);
+    QCOMPARE(changes.count(), 0);
+    QCOMPARE(renewed.count(), 0);
+    QCOMPARE(comm->localIp(), believed);
+
+    // The other phone is still heard (not mistaken for the PC's own echo).
+    QUdpSocket other;
+    QVERIFY(other.bind(QHostAddress(NoxLan::kOtherPhoneIp), CommManager::kPeerPort));
+    phoneSend(phoneMessage(LanMessage::DoConn), &other);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->calls.isEmpty() && m_manager->calls.last().slot == "doconn", 3000);
+    QCOMPARE(m_manager->calls.last().ip, QString(NoxLan::kOtherPhoneIp));
+}
+
+void TestCommManager::addressChangeIsNoticedByTheTimer()
+{
+    auto ip = [](const QStringList& args) {
+        QProcess process;
+        process.start(QStringLiteral("ip"), args);
+        return process.waitForFinished(5000) && process.exitCode() == 0;
+    };
+    CommManager* comm = m_manager->commManager();
+    QSignalSpy changes(comm, &CommManager::ipChanged);
+    QSignalSpy renewed(m_manager, &NoxRemoteConnectManager::updateQrRandomKey);
+    // The PC gets a new address on its LAN (a new DHCP lease).
+    QVERIFY(ip({"addr", "del", "10.77.0.1/24", "dev", "lan0"}));
+    QVERIFY(ip({"addr", "add", "10.77.0.5/24", "dev", "lan0"}));
+    const bool noticed = changes.wait(CommManager::kCheckIpIntervalMs + 2000);
+    QVERIFY(ip({"addr", "del", "10.77.0.5/24", "dev", "lan0"}));
+    QVERIFY(ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"}));
+    QVERIFY(ip({"route", "replace", "224.0.0.0/4", "dev", "lan0"}));
+    QVERIFY(noticed);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.at(0).at(0).toString(), QStringLiteral("10.77.0.5"));
+    QCOMPARE(comm->localIp(), QStringLiteral("10.77.0.5"));
+    QTRY_COMPARE(renewed.count(), 1);
+    // And back, once.
+    QVERIFY(changes.wait(CommManager::kCheckIpIntervalMs + 2000));
+    QCOMPARE(changes.at(1).at(0).toString(), QString(NoxLan::kPcIp));
+    QTest::qWait(CommManager::kCheckIpIntervalMs + 500);
+    QCOMPARE(changes.count(), 2);
+}
+
+void TestCommManager::datagramsAreHandledInArrivalOrder()
+{
+    // A phone connects and detaches again and again: the manager sees it in that order.
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i) {
+        phoneSend(phoneMessage(LanMessage::DoConn, 0, QStringLiteral("c%1").arg(i)));
+        phoneSend(phoneMessage(LanMessage::Detach, 0, QStringLiteral("d%1").arg(i)));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->calls.size(), 2 * kRounds, 5000);
+    for (int i = 0; i < kRounds; ++i) {
+        QCOMPARE(m_manager->calls[2 * i].content, QStringLiteral("c%1").arg(i));
+        QCOMPARE(m_manager->calls[2 * i + 1].content, QStringLiteral("d%1").arg(i));
+    }
+}
+
+void TestCommManager::busyGlobalPoolDelaysNoAnswer()
+{
+    // Long jobs (a photo export) fill the global pool...
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore release;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([&release] { release.acquire(); });
+    // ...and a phone's message is still acknowledged and handled at once.
+    phoneSend(phoneMessage(LanMessage::DoConn, 1));
+    const QList<QJsonObject> acks = ofType(receive(1500, 1), 0);
+    const bool handled = QTest::qWaitFor([this] { return m_manager->calls.size() == 1; }, 1500);
+    release.release(threads);
+    pool->waitForDone();
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(acks[0].value("AckToType").toInt(), LanMessage::DoConn);
+    QVERIFY(handled);
+}
+
+void TestCommManager::floodFromOneHostLeavesOthersAnswered()
+{
+    // One host floods the PC with Detaches, each of which wants an answer, while an honest
+    // phone asks to connect, retransmitting every second as phones do.
+    QUdpSocket honest;
+    QVERIFY(honest.bind(QHostAddress(NoxLan::kOtherPhoneIp), CommManager::kPeerPort));
+    const QByteArray detach = phoneMessage(LanMessage::Detach);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 acked = -1;
+    int attempt = 0;
+    while (acked < 0 && clock.elapsed() < 4500) {
+        for (int i = 0; i < 200; ++i)
+            m_phone->writeDatagram(detach, QHostAddress(NoxLan::kPcIp), CommManager::kListenPort);
+        if (attempt < SendMsgRunnable::kMaxAttempts && clock.elapsed() >= attempt * 1000) {
+            phoneSend(phoneMessage(LanMessage::DoConn, attempt, QStringLiteral("honest")), &honest);
+            ++attempt;
+        }
+        QTest::qWait(20);
+        while (honest.hasPendingDatagrams()) {
+            const QJsonObject o = QJsonDocument::fromJson(honest.receiveDatagram().data()).object();
+            if (o.value("MsgType").toInt(-1) == 0 && o.value("AckToType").toInt() == LanMessage::DoConn)
+                acked = clock.elapsed();
+        }
+    }
+    QVERIFY2(acked >= 0, "the honest phone was never acknowledged");
+    // Within the phone's own retransmission window: it does not give up.
+    QVERIFY2(acked < 4000, qPrintable(QString::number(acked)));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(m_manager->calls.cbegin(), m_manager->calls.cend(),
+                                         [](const RecordingConnectManager::Call& c) { return c.content == "honest"; }),
+                             3000);
+    // The flooder got one answer being retransmitted, not one per Detach.
+    while (m_phone->hasPendingDatagrams())
+        m_phone->receiveDatagram();
+    const QList<QJsonObject> answers = ofType(receive(1500), 8);
+    QVERIFY2(answers.size() <= 2, qPrintable(QString::number(answers.size())));
 }
 
 NOX_TEST_GUILESS_MAIN(TestCommManager)

@@ -20,6 +20,7 @@ private slots:
     void emptyAnswerLeadsToNextFetch();
     void pushesAreSortedAndDeliveredOnce();
     void addressChangeFetchesAtOnce();
+    void silentRelayIsGivenUp();
 
 private:
     bool signIn();
@@ -142,6 +143,28 @@ void TestNoxPushTool::addressChangeFetchesAtOnce()
     m_receiver->onIpChanged(QStringLiteral("10.0.0.9"));
     QTRY_COMPARE_WITH_TIMEOUT(m_cloud.requestsTo("/noxdisk/pcPush").size(), 2, 3000);
     QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestNoxPushTool::silentRelayIsGivenUp()
+{
+    constexpr int kDeadlineMs = 2000;
+    // The relay takes fetches and never answers, as over a connection that died silently.
+    QCOMPARE(m_cloud.peer.control("set-relay", {{"silentFetches", true}}).value("code").toInt(), 0);
+    QVERIFY(signIn());
+    m_receiver = NoxRemotePushReceiver::instance();
+    m_receiver->pushTool()->setFetchDeadlineMs(kDeadlineMs);
+    QSignalSpy connects(m_receiver, &NoxRemotePushReceiver::receivePushConnect);
+    QTRY_VERIFY_WITH_TIMEOUT(m_cloud.requestsTo("/noxdisk/pcPush").size() >= 2, 3 * kDeadlineMs + 2000);
+    const QList<qint64> times = fetchTimes();
+    // Given up after the deadline, fetched again at the next tick.
+    const qint64 gap = times[1] - times[0];
+    QVERIFY2(gap >= kDeadlineMs - 200 && gap <= kDeadlineMs + 1000 + 1200, qPrintable(QString::number(gap)));
+
+    // A push that arrives meanwhile is not lost: once the relay answers again, it comes.
+    QVERIFY(queuePush(QJsonObject{{"pushType", 1}, {"cmd", "OPENED"}, {"deviceId", "PHONE1"}}));
+    QCOMPARE(m_cloud.peer.control("set-relay", {{"silentFetches", false}}).value("code").toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(connects.count(), 1, 2 * kDeadlineMs + 3000);
+    QCOMPARE(connects.at(0).at(0).toJsonObject().value("deviceId").toString(), QStringLiteral("PHONE1"));
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxPushTool)

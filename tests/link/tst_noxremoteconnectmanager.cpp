@@ -48,6 +48,25 @@ private slots:
     void mobileDataPolicy();
     void routeFollowsTheNetwork();
     void userEndsConnections();
+    void handshakeAnswers_data();
+    void handshakeAnswers();
+    void overlappingPhoneRequests();
+    void detachFromThePhone();
+    void detachFollowsTheAddress();
+    void reconnIsAnswered();
+    void reachRspdUpdatesTheStagedDevice_data();
+    void reachRspdUpdatesTheStagedDevice();
+    void heartbeat();
+    void qrKeyRenewedOnSignInAndOut();
+    void failedUserHandshake();
+    void relayRefusesTheAccept();
+    void relayedDisconnect_data();
+    void relayedDisconnect();
+    void lateOpened();
+    void hostileAddresses_data();
+    void hostileAddresses();
+    void pushRequestGuessingIsLimited();
+    void answerAfterTheManagerIsGone();
 
 private:
     bool signIn();
@@ -56,6 +75,20 @@ private:
     NoxBaseFacility* connectOverRelayRequest();
     QList<QJsonObject> phoneRequests(const QString& path, const QString& cmd = QString());
     QJsonObject phoneControl(const QString& command, const QJsonObject& args = {});
+    QJsonObject relayControl(const QJsonObject& args)
+    {
+        return m_cloud.peer.control(QStringLiteral("set-relay"), args);
+    }
+    bool queuePush(const QJsonObject& push)
+    {
+        return m_cloud.peer
+                   .control("queue-push", {{"uid", NoxCloudTestPeer::kUserId},
+                                           {"deviceId", NoxLocalDevice::instance()->deviceName()},
+                                           {"push", push}})
+                   .value("code")
+                   .toInt(-1) == 0;
+    }
+    NoxBaseFacility* connectOnTheLan();
 
     NoxCloudTestPeer m_cloud;
     NoxPeerProcess m_phone{NoxPeerProcess::kPhone};
@@ -78,6 +111,12 @@ void TestNoxRemoteConnectManager::initTestCase()
 void TestNoxRemoteConnectManager::init()
 {
     QCOMPARE(phoneControl("reset").value("code").toInt(), 0);
+    // The relay as it should be (a reset would also end the session).
+    QCOMPARE(relayControl({{"silentFetches", false}, {"openedDelayMs", 0}, {"refused", QJsonObject()}})
+                 .value("code")
+                 .toInt(),
+             0);
+    QVERIFY(m_cloud.setEndpoint("*", {{"mode", "normal"}}));
     QVERIFY(m_phone.clearJournal());
     QVERIFY(m_cloud.peer.clearJournal());
     if (!NoxUser::instance()->isLogin())
@@ -463,6 +502,405 @@ void TestNoxRemoteConnectManager::userEndsConnections()
     QTRY_COMPARE_WITH_TIMEOUT(phoneRequests("/msg/disconnDisk").size(), 1, 5000);
     QCOMPARE(phoneRequests("/msg/disconnDisk")[0].value("json")["deviceId"].toString(),
              NoxLocalDevice::instance()->deviceName());
+}
+
+NoxBaseFacility* TestNoxRemoteConnectManager::connectOnTheLan()
+{
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    if (phoneControl("send-udp", {{"type", 20}}).value("code").toInt() != 0)
+        return nullptr;
+    QElapsedTimer clock;
+    clock.start();
+    while (connected.isEmpty() && clock.elapsed() < 5000)
+        connected.wait(100);
+    return connected.isEmpty() ? nullptr : connected.at(0).at(0).value<NoxBaseFacility*>();
+}
+
+void TestNoxRemoteConnectManager::handshakeAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<bool>("connects");
+    QTest::addColumn<int>("deviceType"); // of the connected record
+    // The phone announced type 3 on the LAN; an answer without a type keeps it.
+    QTest::newRow("full answer") << QJsonObject{{"code", 0},
+                                                {"deviceId", kPhoneId},
+                                                {"deviceName", kPhoneName},
+                                                {"deviceType", 4},
+                                                {"appVersion", 130}}
+                                 << true << 4;
+    QTest::newRow("no device type") << QJsonObject{{"code", 0}, {"deviceId", kPhoneId}, {"deviceName", kPhoneName}}
+                                    << true << 3;
+    // Success without an id names no phone.
+    QTest::newRow("no device id") << QJsonObject{{"code", 0}, {"deviceName", kPhoneName}, {"deviceType", 2}} << false
+                                  << 0;
+    QTest::newRow("empty device id") << QJsonObject{{"code", 0}, {"deviceId", ""}, {"deviceType", 2}} << false << 0;
+}
+
+void TestNoxRemoteConnectManager::handshakeAnswers()
+{
+    QFETCH(QJsonObject, answer);
+    QFETCH(bool, connects);
+    QFETCH(int, deviceType);
+    QCOMPARE(phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"mode", "json"}, {"body", answer}})
+                 .value("code")
+                 .toInt(),
+             0);
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    QSignalSpy errors(m_manager, &NoxRemoteConnectManager::deviceConnectError);
+    QCOMPARE(phoneControl("send-udp", {{"type", 20}, {"deviceType", 3}}).value("code").toInt(), 0);
+    if (connects) {
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
+        QCOMPARE(connected.at(0).at(0).value<NoxBaseFacility*>()->deviceType(), deviceType);
+        QCOMPARE(errors.count(), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 5000);
+        QCOMPARE(errors.at(0).at(0).toString(), QString::fromUtf8(NoxRemoteConnectManager::kConnectTimeoutError));
+        QCOMPARE(connected.count(), 0);
+        QVERIFY(m_manager->connectedDevices().isEmpty());
+    }
+}
+
+void TestNoxRemoteConnectManager::overlappingPhoneRequests()
+{
+    // A second phone on the LAN.
+    NoxPeerProcess other{NoxPeerProcess::kPhone};
+    QVERIFY2(other.start({"--bind", NoxLan::kOtherPhoneIp, "--udp-port", "59632", "--pc-host", NoxLan::kPcIp,
+                          "--device-id", "PHONE-B", "--owner-id", QString::number(NoxCloudTestPeer::kUserId)}),
+             qPrintable(other.errorString()));
+    // The first phone's hand-shake is slow; meanwhile it asks again (it retransmits) and
+    // the other phone asks too.
+    QCOMPARE(
+        phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 1500}}).value("code").toInt(),
+        0);
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    QCOMPARE(phoneControl("send-udp", {{"type", 20}}).value("code").toInt(), 0);
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/msg/desktopStartConnect"), 3000));
+    QCOMPARE(phoneControl("send-udp", {{"type", 20}, {"msgNum", 1}}).value("code").toInt(), 0);
+    QCOMPARE(other.control("send-udp", {{"type", 20}}).value("code").toInt(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, 6000);
+    QStringList ids;
+    for (const NoxBaseFacility& f : m_manager->connectedDevices())
+        ids << f.deviceId();
+    ids.sort();
+    QCOMPARE(ids, QStringList({kPhoneId, "PHONE-B"}));
+    // The retransmission joined the hand-shake under way.
+    QCOMPARE(phoneRequests("/msg/desktopStartConnect").size(), 1);
+    QTest::qWait(500);
+    QCOMPARE(connected.count(), 2);
+}
+
+void TestNoxRemoteConnectManager::detachFromThePhone()
+{
+    NoxBaseFacility* record = connectOnTheLan();
+    QVERIFY(record);
+    QSignalSpy detached(m_manager, &NoxRemoteConnectManager::deviceDetached);
+    QCOMPARE(phoneControl("send-udp", {{"type", 7}}).value("code").toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(detached.count(), 1, 5000);
+    QScopedPointer<NoxBaseFacility> gone(detached.at(0).at(0).value<NoxBaseFacility*>());
+    QCOMPARE(gone->deviceId(), kPhoneId);
+    QVERIFY(m_manager->connectedDevices().isEmpty());
+    // The PC answers the Detach with a DetachRsp.
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::udpType(8), 3000));
+    // A Detach from an address that no connected phone has changes nothing.
+    QVERIFY(connectOnTheLan());
+    NoxPeerProcess stranger{NoxPeerProcess::kPhone};
+    QVERIFY2(stranger.start({"--bind", NoxLan::kOtherPhoneIp, "--udp-port", "59632", "--pc-host", NoxLan::kPcIp}),
+             qPrintable(stranger.errorString()));
+    QCOMPARE(stranger.control("send-udp", {{"type", 7}}).value("code").toInt(), 0);
+    QVERIFY(stranger.waitForJournal(NoxPeerProcess::udpType(8), 3000));
+    QCOMPARE(detached.count(), 1);
+    QCOMPARE(m_manager->connectedDevices().size(), 1);
+}
+
+void TestNoxRemoteConnectManager::detachFollowsTheAddress()
+{
+    // Connected through the relay: no LAN address yet.
+    NoxBaseFacility* record = connectOverRelayRequest();
+    QVERIFY(record);
+    QVERIFY(record->ip().isEmpty());
+    // The phone says where it is now; the probe there answers, so it is on the LAN.
+    QSignalSpy routes(m_manager, &NoxRemoteConnectManager::deviceLocalChanged);
+    QVERIFY(queuePush({{"pushType", 4},
+                       {"cmd", "networkChange"},
+                       {"deviceId", kPhoneId},
+                       {"ip", NoxLan::kPhoneIp},
+                       {"port", m_phone.port("http")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(routes.count(), 1, 5000);
+    QVERIFY(routes.at(0).at(1).toBool());
+    QCOMPARE(m_manager->connectedDevices().first().ip(), QString(NoxLan::kPhoneIp));
+    // So its Detach from there ends the connection.
+    QSignalSpy detached(m_manager, &NoxRemoteConnectManager::deviceDetached);
+    QCOMPARE(phoneControl("send-udp", {{"type", 7}}).value("code").toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(detached.count(), 1, 5000);
+    QScopedPointer<NoxBaseFacility> gone(detached.at(0).at(0).value<NoxBaseFacility*>());
+    QCOMPARE(gone->deviceId(), kPhoneId);
+}
+
+void TestNoxRemoteConnectManager::reconnIsAnswered()
+{
+    QCOMPARE(phoneControl("send-udp", {{"type", 11}}).value("code").toInt(), 0);
+    QJsonObject answer;
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::udpType(12), 3000, &answer));
+    const QJsonObject payload = answer.value("json").toObject();
+    QCOMPARE(payload.value("ToIp").toString(), QString(NoxLan::kPhoneIp));
+    QCOMPARE(payload.value("DVUsrId").toInt(), NoxCloudTestPeer::kUserId);
+    QCOMPARE(payload.value("DVOwnerName").toString(), QString::fromUtf8(NoxCloudTestPeer::kNick));
+    QCOMPARE(payload.value("DVDeviceType").toInt(-1), 0);
+    QCOMPARE(payload.value("DVIp").toString(), QString(NoxLan::kPcIp));
+    // The phone found it well-formed: it acknowledged it, so it is not sent again.
+    QTest::qWait(1500);
+    int answers = 0;
+    for (const QJsonObject& e : m_phone.journal())
+        answers += e.value("msgType").toInt(-1) == 12 ? 1 : 0;
+    QCOMPARE(answers, 1);
+}
+
+void TestNoxRemoteConnectManager::reachRspdUpdatesTheStagedDevice_data()
+{
+    QTest::addColumn<QString>("port"); // "HTTP": the phone's file service port
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("reachable") << "HTTP" << true;
+    QTest::newRow("port with a path") << "80/x" << false;
+    QTest::newRow("port out of range") << "70000" << false;
+}
+
+void TestNoxRemoteConnectManager::reachRspdUpdatesTheStagedDevice()
+{
+    QFETCH(QString, port);
+    QFETCH(bool, applied);
+    if (port == "HTTP")
+        port = QString::number(m_phone.port("http"));
+    QSignalSpy updated(m_manager, &NoxRemoteConnectManager::updateMyDeviceList);
+    auto* list = new NoxBaseFacilityList;
+    auto* record = new NoxBaseFacility(NoxCloudTestPeer::kUserId, NoxBaseFacility::StateOffline, 2, kPhoneId,
+                                       kPhoneName, QString());
+    record->setUrl(kDeadUrl);
+    list->append(record);
+    m_manager->onReceiveMyUDiskList(list);
+    // While the list is staged the phone says it is reachable here (its content: its id).
+    QCOMPARE(phoneControl("send-udp", {{"type", 17}, {"content", kPhoneId}, {"port", port}}).value("code").toInt(), 0);
+    QVERIFY(updated.wait(6000));
+    const NoxBaseFacility mine = m_manager->myDevices().first();
+    if (applied) {
+        QCOMPARE(mine.state(), int(NoxBaseFacility::StateLan));
+        QCOMPARE(mine.url(), QStringLiteral("http://%1:%2").arg(NoxLan::kPhoneIp, port));
+    } else {
+        QCOMPARE(mine.state(), int(NoxBaseFacility::StateOffline));
+        QCOMPARE(mine.url(), kDeadUrl);
+    }
+}
+
+void TestNoxRemoteConnectManager::heartbeat()
+{
+    // A phone of the user's on the LAN is probed; a relayed one is looked up at the server.
+    QVERIFY(connectOnTheLan());
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "onHeartBeatTimeout"));
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/file/v2/accessable"), 3000));
+    QVERIFY(m_cloud.requestsTo("/zavorir/network/ask").isEmpty());
+
+    QSignalSpy ejected(m_manager, &NoxRemoteConnectManager::deviceEjected);
+    m_manager->disconnectAll();
+    QCOMPARE(ejected.count(), 1);
+    delete ejected.at(0).at(0).value<NoxBaseFacility*>();
+    NoxBaseFacility* relayed = connectOverRelayRequest();
+    QVERIFY(relayed);
+    QVERIFY(m_phone.clearJournal());
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "onHeartBeatTimeout"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud.requestsTo("/zavorir/network/ask").size(), 1, 3000);
+
+    // Signed out: nothing.
+    NoxUser::instance()->logout();
+    QVERIFY(m_cloud.peer.clearJournal());
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "onHeartBeatTimeout"));
+    QTest::qWait(1000);
+    QVERIFY(m_cloud.requestsTo("/zavorir/network/ask").isEmpty());
+}
+
+void TestNoxRemoteConnectManager::qrKeyRenewedOnSignInAndOut()
+{
+    QSignalSpy renewed(m_manager, &NoxRemoteConnectManager::updateQrRandomKey);
+    NoxUser::instance()->logout();
+    QTRY_COMPARE_WITH_TIMEOUT(renewed.count(), 1, 5000);
+    QCOMPARE(renewed.at(0).at(0).toInt(), m_manager->qrKey());
+    QVERIFY(signIn());
+    QTRY_COMPARE_WITH_TIMEOUT(renewed.count(), 2, 5000);
+    QCOMPARE(renewed.at(1).at(0).toInt(), m_manager->qrKey());
+    // A failed sign-in leaves the key alone.
+    NoxUser* user = NoxUser::instance();
+    user->setPassword(QStringLiteral("wrong"));
+    QSignalSpy result(user, &NoxUser::loginResult);
+    user->login();
+    QVERIFY(result.wait(5000));
+    QVERIFY(result.at(0).at(0).toInt() != 0);
+    QCOMPARE(renewed.count(), 2);
+}
+
+void TestNoxRemoteConnectManager::failedUserHandshake()
+{
+    QCOMPARE(phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"mode", "refuse"}, {"code", 7}})
+                 .value("code")
+                 .toInt(),
+             0);
+    haveMyDevice(NoxBaseFacility::StateLan, m_phone.url("http"));
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    QSignalSpy failed(m_manager, &NoxRemoteConnectManager::deviceConnectFailed);
+    QSignalSpy attempts(m_manager, &NoxRemoteConnectManager::sendTimeout);
+    QElapsedTimer clock;
+    clock.start();
+    m_manager->connectDevice(kPhoneId);
+    // The refusal ends the attempt at once; the failure is reported after the window.
+    QTRY_COMPARE_WITH_TIMEOUT(attempts.count(), 1, 3000);
+    QVERIFY(clock.elapsed() < 3000);
+    QVERIFY(failed.wait(7000));
+    QVERIFY2(clock.elapsed() >= 4800, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.at(0).at(0).toString(), kPhoneId);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(m_manager->connectedDevices().isEmpty());
+}
+
+void TestNoxRemoteConnectManager::relayRefusesTheAccept()
+{
+    QCOMPARE(relayControl({{"refused", QJsonObject{{"ACCEPT", 503}}}}).value("code").toInt(), 0);
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    QSignalSpy errors(m_manager, &NoxRemoteConnectManager::deviceConnectError);
+    QCOMPARE(phoneControl("push-request", {{"uid", NoxCloudTestPeer::kUserId},
+                                           {"pcDeviceId", NoxLocalDevice::instance()->deviceName()},
+                                           {"token", QString::number(m_manager->qrKey())}})
+                 .value("code")
+                 .toInt(),
+             0);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 8000);
+    QCOMPARE(errors.at(0).at(0).toString(), QString::fromUtf8(NoxRemoteConnectManager::kConnectTimeoutError));
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(m_manager->connectedDevices().isEmpty());
+    // The phone never heard the ACCEPT.
+    QVERIFY(phoneRequests("/__sim/relayed", "ACCEPT").isEmpty());
+}
+
+void TestNoxRemoteConnectManager::relayedDisconnect_data()
+{
+    QTest::addColumn<int>("relayCode"); // 0: the relay passes the DISCONNECT on
+    QTest::newRow("passed on") << 0;
+    QTest::newRow("refused by the relay") << 503;
+}
+
+void TestNoxRemoteConnectManager::relayedDisconnect()
+{
+    QFETCH(int, relayCode);
+    QVERIFY(connectOverRelayRequest());
+    if (relayCode != 0)
+        QCOMPARE(relayControl({{"refused", QJsonObject{{"DISCONNECT", relayCode}}}}).value("code").toInt(), 0);
+    QSignalSpy ejected(m_manager, &NoxRemoteConnectManager::deviceEjected);
+    QSignalSpy failed(m_manager, &NoxRemoteConnectManager::deviceDisconnectFailed);
+    m_manager->disconnectDevice(kPhoneId);
+    if (relayCode == 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(ejected.count(), 1, 5000);
+        QScopedPointer<NoxBaseFacility> gone(ejected.at(0).at(0).value<NoxBaseFacility*>());
+        QCOMPARE(gone->deviceId(), kPhoneId);
+        QVERIFY(m_manager->connectedDevices().isEmpty());
+        QCOMPARE(phoneRequests("/__sim/relayed", "DISCONNECT").size(), 1);
+        QCOMPARE(phoneControl("status").value("relay")["connections"].toArray().size(), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 5000);
+        QCOMPARE(failed.at(0).at(0).toString(), kPhoneId);
+        QCOMPARE(ejected.count(), 0);
+        // The phone still counts itself connected, and so does the PC.
+        QCOMPARE(m_manager->connectedDevices().size(), 1);
+        QCOMPARE(phoneControl("status").value("relay")["connections"].toArray().size(), 1);
+    }
+}
+
+void TestNoxRemoteConnectManager::lateOpened()
+{
+    // The relay holds the phone's answer past the attempt's window.
+    QCOMPARE(relayControl({{"openedDelayMs", NoxRemoteConnectManager::kConnectAttemptMs + 1500}}).value("code").toInt(),
+             0);
+    haveMyDevice(NoxBaseFacility::StateOnline, kDeadUrl);
+    QSignalSpy connected(m_manager, &NoxRemoteConnectManager::deviceConnected);
+    QSignalSpy failed(m_manager, &NoxRemoteConnectManager::deviceConnectFailed);
+    m_manager->connectDevice(kPhoneId);
+    QVERIFY(failed.wait(7000));
+    QCOMPARE(connected.count(), 0);
+    // The phone did accept and counts itself connected: so does the PC once it hears.
+    QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 6000);
+    QCOMPARE(connected.at(0).at(0).value<NoxBaseFacility*>()->deviceId(), kPhoneId);
+    QCOMPARE(m_manager->connectedDevices().size(), 1);
+}
+
+void TestNoxRemoteConnectManager::hostileAddresses_data()
+{
+    QTest::addColumn<QJsonValue>("ip");
+    QTest::addColumn<QJsonValue>("port"); // null: the phone's file service port
+    QTest::newRow("userinfo") << QJsonValue("evil.example@10.77.0.2") << QJsonValue();
+    QTest::newRow("path") << QJsonValue("10.77.0.3/x?") << QJsonValue();
+    QTest::newRow("fragment") << QJsonValue("10.77.0.3#") << QJsonValue();
+    QTest::newRow("host name") << QJsonValue("phone.example") << QJsonValue();
+    QTest::newRow("short form") << QJsonValue("10.77.2") << QJsonValue();
+    QTest::newRow("port 0") << QJsonValue(NoxLan::kPhoneIp) << QJsonValue(0);
+    QTest::newRow("port too large") << QJsonValue(NoxLan::kPhoneIp) << QJsonValue(65536 + 80);
+}
+
+void TestNoxRemoteConnectManager::hostileAddresses()
+{
+    QFETCH(QJsonValue, ip);
+    QFETCH(QJsonValue, port);
+    QVERIFY(connectOverRelayRequest());
+    QVERIFY(m_phone.clearJournal());
+    QSignalSpy routes(m_manager, &NoxRemoteConnectManager::deviceLocalChanged);
+    const QJsonValue portValue = port.isNull() ? QJsonValue(m_phone.port("http")) : port;
+    // A state push and a server answer both carry addresses.
+    QVERIFY(queuePush(
+        {{"pushType", 4}, {"cmd", "networkChange"}, {"deviceId", kPhoneId}, {"ip", ip}, {"port", portValue}}));
+    QVERIFY(
+        m_cloud.setEndpoint("/zavorir/network/ask",
+                            {{"mode", "json"}, {"body", QJsonObject{{"code", 0}, {"ip", ip}, {"port", portValue}}}}));
+    QVERIFY(QMetaObject::invokeMethod(m_manager, "onHeartBeatTimeout"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_cloud.requestsTo("/zavorir/network/ask").size(), 1, 3000);
+    QTest::qWait(1500);
+    // Nothing was asked anywhere, and the phone stays on the relay.
+    QVERIFY(phoneRequests("/file/v2/accessable").isEmpty());
+    QCOMPARE(routes.count(), 0);
+    const NoxBaseFacility record = m_manager->connectedDevices().first();
+    QVERIFY(!record.isLocal());
+    QVERIFY(record.url().isEmpty() || !record.url().contains(ip.toString()));
+}
+
+void TestNoxRemoteConnectManager::pushRequestGuessingIsLimited()
+{
+    const int key = m_manager->qrKey();
+    auto ask = [this](int token) {
+        return phoneControl("push-request", {{"uid", NoxCloudTestPeer::kUserId},
+                                             {"pcDeviceId", NoxLocalDevice::instance()->deviceName()},
+                                             {"token", QString::number(token)}})
+                   .value("code")
+                   .toInt(-1) == 0;
+    };
+    for (int i = 1; i <= NoxRemoteConnectManager::kMaxWrongQrKeys; ++i)
+        QVERIFY(ask((key + i) % 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(phoneRequests("/__sim/relayed", "REJECT_TOKEN").size(),
+                              NoxRemoteConnectManager::kMaxWrongQrKeys, 10000);
+    // The phone that guessed is turned away now even with the right key.
+    QVERIFY(ask(key));
+    QTRY_COMPARE_WITH_TIMEOUT(phoneRequests("/__sim/relayed", "REJECT_TOKEN").size(),
+                              NoxRemoteConnectManager::kMaxWrongQrKeys + 1, 8000);
+    QVERIFY(m_manager->connectedDevices().isEmpty());
+    QCOMPARE(m_manager->qrKey(), key);
+}
+
+void TestNoxRemoteConnectManager::answerAfterTheManagerIsGone()
+{
+    // The hand-shake is answered after the manager was destroyed: the answer must reach
+    // nobody (the sanitizer build catches a call into freed memory).
+    QCOMPARE(
+        phoneControl("set-endpoint", {{"path", "/msg/desktopStartConnect"}, {"delayMs", 800}}).value("code").toInt(),
+        0);
+    QCOMPARE(phoneControl("send-udp", {{"type", 20}}).value("code").toInt(), 0);
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs("/msg/desktopStartConnect"), 3000));
+    NoxRemoteConnectManager::destroyInstance();
+    QTest::qWait(1500);
+    m_manager = NoxRemoteConnectManager::instance();
+    QVERIFY(m_manager->connectedDevices().isEmpty());
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxRemoteConnectManager)

@@ -25,7 +25,7 @@ constexpr int kOwnerId = 4242;
 constexpr int kAppVersion = 131;
 // A datagram the phone must acknowledge, sent after one it must not: the first answer that
 // comes back then has to be this one's.
-constexpr int kProbeType = 3;
+constexpr int kProbeType = 13;
 constexpr int kProbeMsgNum = 99;
 
 QByteArray compact(const QJsonObject& object)
@@ -86,6 +86,7 @@ private slots:
     void handshakeEndpoints_data();
     void handshakeEndpoints();
     void connectionLifecycle();
+    void fileServiceNeedsTheHandshake();
     void endpointSwitches_data();
     void endpointSwitches();
     void malformedBodiesGetJsonErrors_data();
@@ -105,7 +106,9 @@ private slots:
     void phoneWithUntrustedCloudFailsToStart();
 
 private:
-    NoxPeerReply postToPhone(const QString& path, const QByteArray& body);
+    NoxPeerReply postToPhone(const QString& path, const QByteArray& body, const QByteArray& pcId = "Win_0A0B");
+    // The LAN hand-shake of the PC pcId: a phone serves files only after it.
+    bool handshake(const QString& pcId = QStringLiteral("Win_0A0B"));
     QJsonObject postJson(const QString& path, const QJsonObject& body);
     void sendToPhone(const QByteArray& datagram);
     // The next datagram that reaches the PC's port, or nothing within the time.
@@ -148,15 +151,25 @@ void TestPeers::init()
 {
     QCOMPARE(m_phone.control("reset").value("code").toInt(), 0);
     QCOMPARE(m_cloud.control("reset").value("code").toInt(), 0);
+    QVERIFY(handshake());
     QVERIFY(m_phone.clearJournal());
     QVERIFY(m_cloud.clearJournal());
     while (m_pc.hasPendingDatagrams())
         m_pc.receiveDatagram();
 }
 
-NoxPeerReply TestPeers::postToPhone(const QString& path, const QByteArray& body)
+NoxPeerReply TestPeers::postToPhone(const QString& path, const QByteArray& body, const QByteArray& pcId)
 {
-    return NoxPeerProcess::post(m_phone.url("http") + path, body);
+    // The routing headers every LAN request of a PC carries.
+    return NoxPeerProcess::post(m_phone.url("http") + path, body,
+                                {{"noxuid", "7"}, {"deviceId", pcId}, {"deviceType", "0"}});
+}
+
+bool TestPeers::handshake(const QString& pcId)
+{
+    const QJsonObject pc{
+        {"noxuid", 7}, {"userName", "Nick"}, {"deviceId", pcId}, {"deviceType", 0}, {"deviceName", pcId}};
+    return postToPhone("/msg/desktopStartConnect", compact(pc), pcId.toUtf8()).json().value("code").toInt(-1) == 0;
 }
 
 QJsonObject TestPeers::postJson(const QString& path, const QJsonObject& body)
@@ -239,10 +252,17 @@ void TestPeers::phoneAcknowledges_data()
 
     QTest::newRow("DetachRsp") << pcMessage(8, 0) << true << 8 << 0;
     QTest::newRow("ReconnRsp, fifth attempt") << pcMessage(12, 4) << true << 12 << 4;
-    QTest::newRow("phone-group type from a PC") << pcMessage(3, 2) << true << 3 << 2;
-    QTest::newRow("type above 20") << pcMessage(25, 1) << true << 25 << 1;
     QTest::newRow("Version as a string") << pcMessage(16, 3, "1") << true << 16 << 3;
-    QTest::newRow("envelope only") << compact({{"Version", 1}, {"MsgType", 13}, {"MsgNum", 1}}) << true << 13 << 1;
+    // A phone answers only what a PC would send it.
+    QTest::newRow("phone-group type from a PC") << pcMessage(3, 2) << false << 3 << 2;
+    QTest::newRow("type above 20") << pcMessage(25, 1) << false << 25 << 1;
+    QTest::newRow("envelope only") << compact({{"Version", 1}, {"MsgType", 13}, {"MsgNum", 1}}) << false << 13 << 1;
+    QJsonObject elsewhere = QJsonDocument::fromJson(pcMessage(8, 0)).object();
+    elsewhere.insert("ToIp", "10.1.2.3");
+    QTest::newRow("addressed to another phone") << compact(elsewhere) << false << 8 << 0;
+    QJsonObject wrongPayload = QJsonDocument::fromJson(pcMessage(8, 0)).object();
+    wrongPayload.insert("DVUsrId", "0");
+    QTest::newRow("payload of the wrong type") << compact(wrongPayload) << false << 8 << 0;
     QTest::newRow("ack is not acked") << compact({{"Version", 1}, {"MsgType", 0}, {"MsgNum", 0}, {"AckToType", 7}})
                                       << false << 0 << 0;
     QTest::newRow("type 1 is not acked") << pcMessage(1, 0) << false << 1 << 0;
@@ -424,6 +444,28 @@ void TestPeers::connectionLifecycle()
     QVERIFY(m_phone.control("status").value("connections").toObject().isEmpty());
     // Ending it twice is no error.
     QCOMPARE(postJson("/msg/disconnDisk", {{"deviceId", "Win_0A0B"}}).value("code").toInt(-1), 0);
+}
+
+void TestPeers::fileServiceNeedsTheHandshake()
+{
+    const QJsonObject list{{"xxx", "xxx"}};
+    auto listFor = [&](const QByteArray& pcId) {
+        return postToPhone("/file/v2/listCategory", compact(list), pcId).json().value("code").toInt(-1);
+    };
+    // Another PC has not shaken hands: refused, whatever it sends.
+    QCOMPARE(listFor("Win_FFFF"), 401);
+    QCOMPARE(NoxPeerProcess::post(m_phone.url("http") + "/file/v2/listCategory", compact(list)).json().value("code"),
+             QJsonValue(401));
+    // The probe is answered before any hand-shake.
+    QCOMPARE(postToPhone("/file/v2/accessable", compact({{"toDeviceId", kPhoneId}}), "Win_FFFF").json().value("code"),
+             QJsonValue(0));
+    QVERIFY(handshake("Win_FFFF"));
+    QCOMPARE(listFor("win_ffff"), 0); // ids compare without case
+    // Disconnected: refused again; the other PC is still served.
+    QCOMPARE(postToPhone("/msg/disconnDisk", compact({{"deviceId", "Win_FFFF"}}), "Win_FFFF").json().value("code"),
+             QJsonValue(0));
+    QCOMPARE(listFor("Win_FFFF"), 401);
+    QCOMPARE(listFor("Win_0A0B"), 0);
 }
 
 void TestPeers::endpointSwitches_data()

@@ -145,11 +145,13 @@ void TestPushPeers::initTestCase()
                             kOwnerName, "--app-version", QString::number(kAppVersion), "--cloud-url",
                             m_cloud.url("https", "https"), "--cloud-ca", NOXDISK_DEV_CA_CERT_PATH}),
              qPrintable(m_phone.errorString()));
-    const NoxPeerReply registered = NoxPeerProcess::post(
-        apiUrl("/__sim/registerPhone"),
-        compact(
-            {{"uid", kUserId}, {"deviceId", kLinklessPhoneId}, {"deviceType", 2}, {"ip", "127.0.0.1"}, {"port", 9}}),
-        {}, m_ssl);
+    const NoxPeerReply registered = NoxPeerProcess::post(apiUrl("/__sim/registerPhone"),
+                                                         compact({{"uid", kUserId},
+                                                                  {"deviceId", kLinklessPhoneId},
+                                                                  {"deviceType", kPhoneType},
+                                                                  {"ip", "127.0.0.1"},
+                                                                  {"port", 9}}),
+                                                         {}, m_ssl);
     QCOMPARE(registered.status, 200);
 }
 
@@ -639,6 +641,7 @@ void TestPushPeers::connectRefusals_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
+    QTest::addColumn<QJsonObject>("headers"); // replaces routing headers; null: leaves one out
 
     const auto open = [](int uid, const QString& deviceId) {
         return compact({{"cmd", "OPEN"},
@@ -648,16 +651,39 @@ void TestPushPeers::connectRefusals_data()
                         {"deviceName", kPcId},
                         {"userName", "Nick"}});
     };
-    QTest::newRow("no session") << false << open(kUserId, kPhoneId) << 401 << 401;
-    QTest::newRow("unknown phone") << true << open(kUserId, "NO-SUCH-PHONE") << 200 << 404;
-    QTest::newRow("phone id of another owner") << true << open(kOtherUserId, kPhoneId) << 200 << 404;
-    QTest::newRow("phone without a relay link") << true << open(kUserId, kLinklessPhoneId) << 200 << 503;
+    QTest::newRow("no session") << false << open(kUserId, kPhoneId) << 401 << 401 << QJsonObject();
+    QTest::newRow("unknown phone") << true << open(kUserId, "NO-SUCH-PHONE") << 200 << 404 << QJsonObject();
+    QTest::newRow("phone id of another owner") << true << open(kOtherUserId, kPhoneId) << 200 << 404 << QJsonObject();
+    QTest::newRow("phone without a relay link")
+        << true << open(kUserId, kLinklessPhoneId) << 200 << 503 << QJsonObject();
     QTest::newRow("unknown cmd") << true << compact({{"cmd", "HELLO"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}})
-                                 << 400 << 400;
+                                 << 400 << 400 << QJsonObject();
     QTest::newRow("answer without pushId")
-        << true << compact({{"cmd", "ACCEPT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}}) << 400 << 400;
-    QTest::newRow("no target") << true << compact({{"cmd", "DISCONNECT"}, {"toDeviceId", kPhoneId}}) << 400 << 400;
-    QTest::newRow("body not JSON") << true << QByteArray("cmd=OPEN") << 400 << 400;
+        << true << compact({{"cmd", "ACCEPT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}}) << 400 << 400
+        << QJsonObject();
+    QTest::newRow("no target") << true << compact({{"cmd", "DISCONNECT"}, {"toDeviceId", kPhoneId}}) << 400 << 400
+                               << QJsonObject();
+    QTest::newRow("body not JSON") << true << QByteArray("cmd=OPEN") << 400 << 400 << QJsonObject();
+    QTest::newRow("another device type") << true
+                                         << compact({{"cmd", "OPEN"},
+                                                     {"toUid", kUserId},
+                                                     {"toDeviceId", kPhoneId},
+                                                     {"toDeviceType", kPhoneType + 1},
+                                                     {"deviceName", kPcId},
+                                                     {"userName", "Nick"}})
+                                         << 200 << 404 << QJsonObject();
+    QTest::newRow("no device type") << true
+                                    << compact({{"cmd", "DISCONNECT"}, {"toUid", kUserId}, {"toDeviceId", kPhoneId}})
+                                    << 400 << 400 << QJsonObject();
+    // The relay requires the sending PC's routing headers.
+    QTest::newRow("no noxuid header") << true << open(kUserId, kPhoneId) << 400 << 400
+                                      << QJsonObject{{"noxuid", QJsonValue::Null}};
+    QTest::newRow("no deviceId header") << true << open(kUserId, kPhoneId) << 400 << 400
+                                        << QJsonObject{{"deviceId", QJsonValue::Null}};
+    QTest::newRow("deviceType header not a number")
+        << true << open(kUserId, kPhoneId) << 400 << 400 << QJsonObject{{"deviceType", "pc"}};
+    QTest::newRow("another user in noxuid")
+        << true << open(kUserId, kPhoneId) << 403 << 403 << QJsonObject{{"noxuid", QString::number(kOtherUserId)}};
 }
 
 void TestPushPeers::connectRefusals()
@@ -666,8 +692,22 @@ void TestPushPeers::connectRefusals()
     QFETCH(QByteArray, body);
     QFETCH(int, status);
     QFETCH(int, code);
+    QFETCH(QJsonObject, headers);
 
-    const NoxPeerReply reply = postApi("/noxdisk/msg/connect", body, signedIn ? m_cookie : QByteArray());
+    QMap<QByteArray, QByteArray> routing{
+        {"noxuid", QByteArray::number(kUserId)}, {"deviceId", kPcId.toUtf8()}, {"deviceType", "0"}};
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.value().isNull())
+            routing.remove(it.key().toUtf8());
+        else
+            routing[it.key().toUtf8()] = it.value().toString().toUtf8();
+    }
+    QList<QPair<QByteArray, QByteArray>> sent;
+    for (auto it = routing.begin(); it != routing.end(); ++it)
+        sent.append({it.key(), it.value()});
+    if (signedIn)
+        sent.append({"Cookie", m_cookie});
+    const NoxPeerReply reply = NoxPeerProcess::post(apiUrl("/noxdisk/msg/connect"), body, sent, m_ssl);
     QCOMPARE(reply.status, status);
     QCOMPARE(reply.json().value("code").toInt(), code);
     QVERIFY(m_cloud.waitForJournal(NoxPeerProcess::pathIs("/noxdisk/msg/connect"), 3000));
