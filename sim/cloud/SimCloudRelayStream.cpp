@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "SimHttpService.h"
 #include "SimJournal.h"
 
 namespace {
@@ -127,7 +128,8 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
 {
     auto pipe = std::make_shared<Pipe>();
     auto head = std::make_shared<Head>();
-    auto upstream = std::make_shared<std::thread>([hop, body, headers, pipe, head] {
+    // Whoever lets go of the hop last ends it: the phone's side never outlives the answer.
+    auto upstream = std::shared_ptr<std::thread>(new std::thread([hop, body, headers, pipe, head] {
         httplib::Client client(hop.ip.toStdString(), hop.port);
         client.set_connection_timeout(kPhoneConnectTimeoutSec);
         client.set_read_timeout(kPhoneReadTimeoutSec);
@@ -159,6 +161,11 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
             head->wake.notify_all();
         }
         pipe->close(ok);
+    }), [pipe](std::thread* thread) {
+        pipe->cancel();
+        if (thread->joinable())
+            thread->join();
+        delete thread;
     });
     {
         std::unique_lock<std::mutex> lock(head->mutex);
@@ -225,7 +232,7 @@ void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& 
                    const httplib::ContentReader& reader, const httplib::Headers& headers,
                    httplib::Response& response)
 {
-    const std::string contentType = request.get_header_value("Content-Type");
+    const std::string contentType = request.get_header_value(SimHttpService::kRawContentType);
     const size_t length = size_t(std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10));
     auto pipe = std::make_shared<Pipe>();
     httplib::Result result{nullptr, httplib::Error::Unknown};
@@ -246,7 +253,12 @@ void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& 
         // A phone that answered early reads no more.
         pipe->cancel();
     });
-    const bool complete = reader([pipe](const char* data, size_t size) { return pipe->push(data, size); });
+    bool complete = false;
+    try {
+        complete = reader([pipe](const char* data, size_t size) { return pipe->push(data, size); });
+    } catch (...) {
+        complete = false;
+    }
     pipe->close(complete);
     upstream.join();
     journalRelayed(journal, hop, result ? result->status : 0);
