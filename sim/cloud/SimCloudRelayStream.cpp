@@ -22,6 +22,7 @@ constexpr int kPhoneConnectTimeoutSec = 3;
 constexpr int kPhoneReadTimeoutSec = 30;
 // Bytes held between the two connections at most.
 constexpr size_t kPipeBytes = 4 * 1024 * 1024;
+constexpr size_t kWriteBytes = 256 * 1024;
 constexpr int kCodeDeviceUnreachable = 503;
 
 // Pieces from one thread to another, bounded, with an end that says whether all arrived.
@@ -59,8 +60,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait(lock, [this] { return !m_pieces.empty() || m_closed || m_cancelled; });
         if (!m_pieces.empty() && !m_cancelled) {
+            // What waits goes on in one write: the phone's side hands over small pieces.
             *piece = std::move(m_pieces.front());
             m_pieces.pop_front();
+            while (!m_pieces.empty() && piece->size() + m_pieces.front().size() <= kWriteBytes) {
+                piece->append(m_pieces.front());
+                m_pieces.pop_front();
+            }
             m_bytes -= piece->size();
             m_wake.notify_all();
             return true;

@@ -422,19 +422,17 @@ void TestNoxTransfers::resume_data()
     QTest::addColumn<bool>("sameChecksum"); // the client names the phone's file
     QTest::addColumn<qint64>("offsetShift");
     QTest::addColumn<int>("code");
-    QTest::addColumn<qint64>("expectedValid");
 
-    QTest::newRow("valid 1 appends") << qint64(1000) << QByteArray() << true << qint64(0) << 0 << qint64(1);
-    QTest::newRow("valid 0 truncates") << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0 << qint64(0);
+    QTest::newRow("valid 1 appends") << qint64(1000) << QByteArray() << true << qint64(0) << 0;
+    QTest::newRow("valid 0 truncates") << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0;
     QTest::newRow("stale checksum starts over")
-        << qint64(1000) << QByteArray() << false << qint64(0) << 0 << qint64(0);
+        << qint64(1000) << QByteArray() << false << qint64(0) << 0;
     QTest::newRow("phone starts earlier: cut back")
-        << qint64(1000) << QByteArray() << true << qint64(-300) << 0 << qint64(1);
-    QTest::newRow("phone starts later: not used") << qint64(1000) << QByteArray() << true << qint64(300) << 1
-                                                  << qint64(1);
-    QTest::newRow("every byte held") << qint64(200000) << QByteArray() << true << qint64(0) << 0 << qint64(1);
+        << qint64(1000) << QByteArray() << true << qint64(-300) << 0;
+    QTest::newRow("phone starts later: not used") << qint64(1000) << QByteArray() << true << qint64(300) << 1;
+    QTest::newRow("every byte held") << qint64(200000) << QByteArray() << true << qint64(0) << 0;
     QTest::newRow("more held than the file has")
-        << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0 << qint64(0);
+        << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0;
 }
 
 void TestNoxTransfers::resume()
@@ -444,7 +442,6 @@ void TestNoxTransfers::resume()
     QFETCH(bool, sameChecksum);
     QFETCH(qint64, offsetShift);
     QFETCH(int, code);
-    QFETCH(qint64, expectedValid);
 
     const QByteArray content = pattern(200000, 3);
     const QString remote = phoneFile(1, QStringLiteral("/b.bin"));
@@ -456,13 +453,18 @@ void TestNoxTransfers::resume()
     QVERIFY(setTransfer({{"offsetShift", offsetShift}}));
 
     const QString checksum = sameChecksum ? fileChecksum(remote, 1) : QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-    QCOMPARE(download(Lan, 22, 1, QStringLiteral("/b.bin"), local, checksum, 1), code);
+    Outcome o;
+    QCOMPARE(download(Lan, 22, 1, QStringLiteral("/b.bin"), local, checksum, 1, &o), code);
     const QJsonObject sent = phoneRequests(QStringLiteral("/file/v2/getFile")).last().value("json").toObject();
     QCOMPARE(qint64(sent.value("haveRead").toDouble()), qint64(before.size()));
     QCOMPARE(sent.value("checksum").toString(), checksum);
     if (code == 0) {
         QCOMPARE(sha256Of(local), sha256Of(remote));
         QVERIFY(!QFileInfo::exists(temp));
+        // Only what was missing travelled (from where the phone chose to start).
+        const bool continued = sameChecksum && garbage.isEmpty() && held < content.size();
+        if (continued || !sameChecksum || !garbage.isEmpty())
+            QCOMPARE(o.lastTotal, continued ? content.size() - (held + offsetShift) : qint64(content.size()));
     } else {
         // Bytes that would leave a gap are not used; what was held stays for the next try.
         QVERIFY(!QFileInfo::exists(local));
@@ -471,7 +473,6 @@ void TestNoxTransfers::resume()
         QCOMPARE(download(Lan, 23, 1, QStringLiteral("/b.bin"), local, checksum, 1), 0);
         QCOMPARE(sha256Of(local), sha256Of(remote));
     }
-    Q_UNUSED(expectedValid)
 }
 
 // How a download ends: the code, the destination and what stays for the next attempt.
