@@ -951,6 +951,9 @@ void NoxClientHelper::startDownload(int kind, int id, const QString& url, QJsonO
     record->addFileParam(file);
     record->setTimeout(kRequestTimeoutMs);
     QNetworkReply* reply = NoxNetworkObject::instance()->post(url, &headers, NoxUtils::jsonBytes(body));
+    // The network side waits while this much is unwritten: a slow disk must not pile the
+    // file up in memory.
+    reply->setReadBufferSize(kDownloadBufferBytes);
     // Written as it arrives, whatever the phone says about the length.
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onDownloadReadyRead(reply); });
     connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
@@ -1002,7 +1005,8 @@ void NoxClientHelper::placeDownload(QNetworkReply* reply, NoxRequestRecord* reco
         return;
     }
     download.start = start;
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    // Unbuffered: the pieces are large already.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         download.unusable = true;
 }
 
@@ -1206,6 +1210,9 @@ void NoxClientHelper::askChecksumV3(int id, int toUid, const QString& toDeviceId
 
 void NoxClientHelper::startUpload(int kind, int id, Upload upload, const QVariantList& params)
 {
+    // As every JSON request: a phone that answers before the body is in (a refusal) leaves
+    // the connection unusable, so it is never kept for the next request.
+    upload.uploadHeaders.insert(QStringLiteral("Connection"), QStringLiteral("close"));
     auto* record = new NoxRequestRecord(kind, id);
     for (const QVariant& param : params)
         record->addParam(param);

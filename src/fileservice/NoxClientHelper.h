@@ -139,7 +139,9 @@ public:
     static constexpr int kCodeDownloadEmpty = -4;
     // Bytes a streaming upload leaves for its in-memory last request.
     static constexpr qint64 kHandOverBytes = 3145728;
-    static constexpr int kDownloadPieceBytes = 4096;
+    // Downloads are written as they arrive, in pieces of this size.
+    static constexpr int kDownloadPieceBytes = 64 * 1024;
+    static constexpr qint64 kDownloadBufferBytes = 4 * 1024 * 1024;
     // Beside the destination while a download is incomplete.
     static constexpr const char* kDownloadSuffix = ".NoxDiskDownload";
 

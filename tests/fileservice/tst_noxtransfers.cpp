@@ -166,6 +166,7 @@ private slots:
     void interruptedUploadResumes_data();
     void interruptedUploadResumes();
     void checksumQueryFailures();
+    void uploadRefusedByAnErrorPage();
 
     void photoList_data();
     void photoList();
@@ -844,6 +845,21 @@ void TestNoxTransfers::checksumQueryFailures()
     QCOMPARE(old.csVersion, -1);
     QCOMPARE(old.haveRead, -1);
     QCOMPARE(old.checksum, QString());
+}
+
+// An answer that is not the phone's JSON ends the upload as a failure instead of leaving
+// the caller waiting.
+void TestNoxTransfers::uploadRefusedByAnErrorPage()
+{
+    const QString local = localPath(QStringLiteral("page.bin"));
+    writeFile(local, pattern(10000));
+    QVERIFY(phoneControl(QStringLiteral("set-endpoint"),
+                         {{"path", "/file/v2/uploadFile"}, {"mode", "garbage"}, {"status", 500}}));
+    Outcome o;
+    upload(Lan, 39, Form::Buffered, local, 1, QStringLiteral("/"), 0, 0, QStringLiteral("fid-39"), &o);
+    QVERIFY(waitCalls(o));
+    QCOMPARE(o.code, -1);
+    QVERIFY(!QFileInfo::exists(phoneFile(1, QStringLiteral("/page.bin"))));
 }
 
 // Photo backup.
