@@ -63,7 +63,8 @@ QJsonObject fileEntry(const SimPhoneStorage& storage, int category, const QFileI
 
 SimPhoneFileService::SimPhoneFileService(SimJournal* journal, SimPhoneStorage* storage,
                                          const SimPhoneIdentity& identity)
-    : m_http(QStringLiteral("file"), journal), m_storage(storage), m_identity(identity)
+    : m_http(QStringLiteral("file"), journal), m_storage(storage), m_identity(identity),
+      m_transfers(journal, storage, &m_stopping)
 {
     using Request = httplib::Request;
     using Response = httplib::Response;
@@ -96,6 +97,45 @@ SimPhoneFileService::SimPhoneFileService(SimJournal* journal, SimPhoneStorage* s
     add("/file/v2/copyFile", &SimPhoneFileService::copyFile);
     add("/file/v2/copyFileProgress", &SimPhoneFileService::copyFileProgress);
     add("/file/v2/cancelCopyFile", &SimPhoneFileService::cancelCopyFile);
+
+    // Transfers and photo backup.
+    const auto addTransfer = [this](const std::string& path,
+                                    void (SimPhoneTransfers::*handler)(const QJsonObject&, httplib::Response&)) {
+        addEndpoint(path, [this, handler](const QJsonObject& body, const Request&, Response& response) {
+            (m_transfers.*handler)(body, response);
+        });
+    };
+    addTransfer("/file/v2/getFile", &SimPhoneTransfers::getFile);
+    addTransfer("/file/v2/getThumbnail", &SimPhoneTransfers::getThumbnail);
+    addTransfer("/file/v2/checksum", &SimPhoneTransfers::askChecksum);
+    addTransfer("/file/v2/askChecksum", &SimPhoneTransfers::askChecksum);
+    addEndpoint("/backup/photo/getAllPhotos",
+                [this](const QJsonObject&, const Request&, Response& response) { m_transfers.getAllPhotos(response); });
+    addTransfer("/backup/photo/askPhoto", &SimPhoneTransfers::askPhoto);
+    addTransfer("/backup/photo/download", &SimPhoneTransfers::downloadPhoto);
+    addTransfer("/backup/photo/download/thumbnail", &SimPhoneTransfers::downloadPhotoThumbnail);
+    addTransfer("/backup/photo/skipPhoto", &SimPhoneTransfers::skipPhoto);
+    addTransfer("/backup/photo/transfer", &SimPhoneTransfers::transfer);
+    addTransfer("/backup/photo/transferEnd", &SimPhoneTransfers::transferEnd);
+    addStreamingEndpoint("/file/v2/uploadFile",
+                         [this](const Request& request, Response& response, const httplib::ContentReader& reader) {
+                             m_transfers.uploadFile(request, response, reader);
+                         });
+    addStreamingEndpoint("/backup/photo/upload",
+                         [this](const Request& request, Response& response, const httplib::ContentReader& reader) {
+                             m_transfers.uploadPhoto(request, response, reader);
+                         });
+}
+
+void SimPhoneFileService::addStreamingEndpoint(const std::string& path, StreamEndpoint endpoint)
+{
+    m_endpoints[path] = nullptr;
+    m_http.addStreamingRoute(path, [this, path, endpoint](const httplib::Request& request,
+                                                          httplib::Response& response,
+                                                          const httplib::ContentReader& reader) {
+        if (!applyBehaviour(path, response) && !refuseUnconnected(path, request, response))
+            endpoint(request, response, reader);
+    });
 }
 
 bool SimPhoneFileService::start(const QString& bindAddress, int port, QString* error)
@@ -132,36 +172,10 @@ void SimPhoneFileService::addEndpoint(const std::string& path, Endpoint endpoint
 {
     m_endpoints[path] = endpoint;
     m_http.addRoute("POST", path, [this, path, endpoint](const httplib::Request& request, httplib::Response& response) {
-        const Behaviour behaviour = behaviourFor(path);
-        if (behaviour.delayMs > 0 && !sleepUnlessStopping(behaviour.delayMs))
+        if (applyBehaviour(path, response))
             return;
-        switch (behaviour.mode) {
-        case Behaviour::Mode::Missing:
-            SimHttp::replyHtmlNotFound(response);
+        if (refuseUnconnected(path, request, response))
             return;
-        case Behaviour::Mode::Refuse:
-            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), behaviour.code}});
-            return;
-        case Behaviour::Mode::Garbage:
-            response.status = behaviour.status;
-            response.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
-            return;
-        case Behaviour::Mode::Json:
-            response.status = behaviour.status;
-            response.set_content(behaviour.body.toStdString(), "application/json;charset=UTF-8");
-            return;
-        case Behaviour::Mode::Normal:
-            break;
-        }
-        // Files only for a PC that has shaken hands; the hand-shake and the reachability
-        // probe come before it.
-        static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk", "/file/v2/accessable"};
-        if (open.count(path) == 0 && !isConnectedPc(request)) {
-            SimHttp::replyJson(response,
-                               QJsonObject{{QStringLiteral("code"), kCodeNotConnected},
-                                           {QStringLiteral("msg"), QStringLiteral("not connected: hand-shake first")}});
-            return;
-        }
         QJsonObject body;
         if (SimHttp::readJsonBody(request, response, &body))
             endpoint(body, request, response);
@@ -181,6 +195,46 @@ bool SimPhoneFileService::isConnectedPc(const httplib::Request& request) const
     bool uidOk = false;
     const int uid = QString::fromStdString(request.get_header_value("noxuid")).trimmed().toInt(&uidOk);
     return uidOk && m_relayConnected && m_relayConnected(uid, pcId);
+}
+
+bool SimPhoneFileService::refuseUnconnected(const std::string& path, const httplib::Request& request,
+                                            httplib::Response& response) const
+{
+    // Files only for a PC that has shaken hands; the hand-shake and the reachability probe
+    // come before it.
+    static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk", "/file/v2/accessable"};
+    if (open.count(path) != 0 || isConnectedPc(request))
+        return false;
+    SimHttp::replyJson(response,
+                       QJsonObject{{QStringLiteral("code"), kCodeNotConnected},
+                                   {QStringLiteral("msg"), QStringLiteral("not connected: hand-shake first")}});
+    return true;
+}
+
+bool SimPhoneFileService::applyBehaviour(const std::string& path, httplib::Response& response)
+{
+    const Behaviour behaviour = behaviourFor(path);
+    if (behaviour.delayMs > 0 && !sleepUnlessStopping(behaviour.delayMs))
+        return true;
+    switch (behaviour.mode) {
+    case Behaviour::Mode::Missing:
+        SimHttp::replyHtmlNotFound(response);
+        return true;
+    case Behaviour::Mode::Refuse:
+        SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), behaviour.code}});
+        return true;
+    case Behaviour::Mode::Garbage:
+        response.status = behaviour.status;
+        response.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
+        return true;
+    case Behaviour::Mode::Json:
+        response.status = behaviour.status;
+        response.set_content(behaviour.body.toStdString(), "application/json;charset=UTF-8");
+        return true;
+    case Behaviour::Mode::Normal:
+        break;
+    }
+    return false;
 }
 
 SimPhoneFileService::Behaviour SimPhoneFileService::behaviourFor(const std::string& path) const
@@ -261,6 +315,7 @@ bool SimPhoneFileService::setBehaviour(const QJsonObject& args, QString* error)
 void SimPhoneFileService::reset()
 {
     m_copies.reset();
+    m_transfers.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviours.clear();
     m_connections = QJsonObject();
@@ -268,6 +323,7 @@ void SimPhoneFileService::reset()
 
 QJsonObject SimPhoneFileService::status() const
 {
+    const QJsonObject transfers = m_transfers.status();
     std::lock_guard<std::mutex> lock(m_mutex);
     QJsonObject behaviours;
     for (const auto& [path, behaviour] : m_behaviours) {
@@ -283,6 +339,8 @@ QJsonObject SimPhoneFileService::status() const
     answer.insert(QStringLiteral("switches"), behaviours);
     answer.insert(QStringLiteral("connections"), m_connections);
     answer.insert(QStringLiteral("endpoints"), endpoints);
+    for (auto it = transfers.begin(); it != transfers.end(); ++it)
+        answer.insert(it.key(), it.value());
     return answer;
 }
 
