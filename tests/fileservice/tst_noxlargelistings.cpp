@@ -7,6 +7,7 @@
 
 #include "NoxClientHelper.h"
 #include "NoxPeerProcess.h"
+#include "NoxPhoneHandshake.h"
 #include "NoxRemoteFile.h"
 #include "NoxTestHome.h"
 #include "NoxUser.h"
@@ -92,6 +93,8 @@ void TestNoxLargeListings::cleanupTestCase()
 void TestNoxLargeListings::init()
 {
     QVERIFY(m_phone.control(QStringLiteral("reset")).value(QStringLiteral("code")).toInt(-1) == 0);
+    // The phone lists its files only to a PC that has shaken hands.
+    QCOMPARE(NoxPhoneHandshake::connectLan(m_url), 0);
 }
 
 bool TestNoxLargeListings::setEndpoint(const QString& path, QJsonObject setting)
