@@ -13,7 +13,8 @@ declare -A allowed=(
     [files]="files core platform"
     [fileservice]="fileservice files cloud devices core platform"
     [link]="link fileservice files cloud devices core platform"
-    [app]="app link fileservice files cloud devices core platform"
+    [fileops]="fileops link fileservice files cloud devices core platform"
+    [app]="app fileops link fileservice files cloud devices core platform"
 )
 
 # Header name -> folder that owns it.
