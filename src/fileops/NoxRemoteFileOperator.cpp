@@ -175,6 +175,42 @@ QString safeSuffix(const QString& suffix)
     return suffix;
 }
 
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// A folder being made on a phone: device id (any case) and path.
+QString folderKey(NoxRemoteFileTask* task)
+{
+    QString path;
+    if (auto* t = qobject_cast<NoxRemoteFileMkdirTaskV2*>(task))
+        path = t->path();
+    else if (auto* t3 = qobject_cast<NoxRemoteFileMkdirTaskV3*>(task))
+        path = t3->path();
+    return task->deviceId().toLower() + QLatin1Char('@') + withoutTrailingSlash(path);
+}
+
+bool waitsForFolder(NoxRemoteFileTask* upload, const QSet<QString>& pendingFolders)
+{
+    if (pendingFolders.isEmpty())
+        return false;
+    QString folder;
+    if (auto* t = qobject_cast<NoxRemoteFileUploadTaskV2*>(upload))
+        folder = t->remotePath();
+    else if (auto* t3 = qobject_cast<NoxRemoteFileUploadTaskV3*>(upload))
+        folder = t3->remotePath();
+    const QString device = upload->deviceId().toLower() + QLatin1Char('@');
+    for (folder = withoutTrailingSlash(folder); !folder.isEmpty() && folder != QLatin1String("/");
+         folder = withoutTrailingSlash(QFileInfo(folder).path())) {
+        if (pendingFolders.contains(device + folder))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 NoxRemoteFileOperator* NoxRemoteFileOperator::existing()
@@ -226,16 +262,17 @@ NoxRemoteFileOperator::~NoxRemoteFileOperator()
     m_timer->stop();
     NoxTransferListFile::markPaused(snapshot());
     m_writer->writeNow();
+    QList<NoxRemoteFileTask*> tasks;
     {
         QMutexLocker locker(&m_taskMutex);
-        for (NoxRemoteFileTask* task : qAsConst(m_tasks)) {
-            // The partial file stays for the next start; the answer finds no operator.
-            if (task->state() == NoxRemoteFileTask::Running && isTransferKind(task->taskType()))
-                m_client->abortRequest(task->taskId());
-        }
-        qDeleteAll(m_tasks);
-        m_tasks.clear();
+        tasks.swap(m_tasks);
     }
+    for (NoxRemoteFileTask* task : qAsConst(tasks)) {
+        // Partial files stay for the next start; the answers find no operator.
+        if (task->state() == NoxRemoteFileTask::Running)
+            m_client->abortRequest(task->taskId());
+    }
+    qDeleteAll(tasks);
     qDeleteAll(m_downloads);
     qDeleteAll(m_uploads);
     qDeleteAll(m_finished);
@@ -353,6 +390,13 @@ void NoxRemoteFileOperator::onCheckTaskTimer()
         QMutexLocker locker(&m_taskMutex);
         tasks = m_tasks;
     }
+    // Folders still to be made on a phone, by device: an upload into one of them (or below)
+    // waits until the folder is there, or the phone would refuse it.
+    QSet<QString> pendingFolders;
+    for (NoxRemoteFileTask* task : qAsConst(tasks)) {
+        if (task->taskType() == NoxRemoteFileTask::Mkdir)
+            pendingFolders.insert(folderKey(task));
+    }
     for (NoxRemoteFileTask* task : qAsConst(tasks)) {
         if (m_transferSlots.size() >= kMaxRunningTransfers && m_smallSlots.size() >= kMaxRunningSmallTasks)
             break;
@@ -362,6 +406,8 @@ void NoxRemoteFileOperator::onCheckTaskTimer()
             continue;
         const int kind = task->taskType();
         if (isTransferKind(kind)) {
+            if (kind == NoxRemoteFileTask::Upload && waitsForFolder(task, pendingFolders))
+                continue;
             if (m_transferSlots.size() < kMaxRunningTransfers) {
                 m_transferSlots.insert(task->taskId());
                 task->execute();
@@ -826,6 +872,8 @@ QString NoxRemoteFileOperator::tmpFilePath(const NoxRemoteFile& file, int catego
     const QString suffix = safeSuffix(file.suffix());
     const QString local =
         tmpFolder() + QLatin1Char('/') + key + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix);
+    // A partial copy left from before may be of another version of the file: start afresh.
+    QFile::remove(local + QLatin1String(NoxFileDownloadInfo::kPartialSuffix));
     const QString remote = remoteIdOf(&file, category);
     if (device.isLocal())
         startTask(

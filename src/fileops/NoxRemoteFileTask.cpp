@@ -27,7 +27,14 @@ NoxRemoteFileTask::NoxRemoteFileTask(int taskId, int taskType, int toUid, int to
 namespace {
 void deliver(bool relayed, int id, int code, QList<NoxAbstractFile*>* payload)
 {
-    NoxRemoteFileOperator* op = NoxRemoteFileOperator::instance();
+    // After shutdown a late answer finds nobody and is dropped.
+    NoxRemoteFileOperator* op = NoxRemoteFileOperator::existing();
+    if (!op) {
+        if (payload)
+            qDeleteAll(*payload);
+        delete payload;
+        return;
+    }
     if (relayed)
         op->onTaskFinishedV3(id, code, payload);
     else
@@ -62,12 +69,19 @@ NoxClientHelper::CategoryCallback NoxRemoteFileTask::categoryResult(bool relayed
 NoxClientHelper::CopyCallback NoxRemoteFileTask::copyResult()
 {
     return [](int id, int code, QList<NoxFileCopyInfo*>* copies) {
-        NoxRemoteFileOperator::instance()->onTaskFinishedV2(id, code, nullptr, copies);
+        if (NoxRemoteFileOperator* op = NoxRemoteFileOperator::existing()) {
+            op->onTaskFinishedV2(id, code, nullptr, copies);
+        } else if (copies) {
+            qDeleteAll(*copies);
+            delete copies;
+        }
     };
 }
 
 NoxClientHelper::ProgressCallback NoxRemoteFileTask::progressReport()
 {
-    return
-        [](int id, qint64 done, qint64 total) { NoxRemoteFileOperator::instance()->onTaskProgress(id, done, total); };
+    return [](int id, qint64 done, qint64 total) {
+        if (NoxRemoteFileOperator* op = NoxRemoteFileOperator::existing())
+            op->onTaskProgress(id, done, total);
+    };
 }

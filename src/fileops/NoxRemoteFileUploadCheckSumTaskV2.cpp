@@ -23,7 +23,9 @@ void NoxRemoteFileUploadCheckSumTaskV2::execute()
     NoxClientHelper::instance()->askChecksumV2(
         taskId(), url(), QFileInfo(m_localPath).fileName(), m_category, m_remotePath, m_uploadFid,
         [](int id, int code, int csVersion, const QString& checksum, qint64 haveRead) {
-            NoxRemoteFileOperator* op = NoxRemoteFileOperator::instance();
+            NoxRemoteFileOperator* op = NoxRemoteFileOperator::existing();
+            if (!op)
+                return;
             if (auto* task = qobject_cast<NoxRemoteFileUploadCheckSumTaskV2*>(op->findTask(id)))
                 task->judge(code, csVersion, checksum, haveRead);
             op->onTaskFinishedV2(id, code, nullptr, nullptr);

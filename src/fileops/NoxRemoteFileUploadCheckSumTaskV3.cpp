@@ -23,7 +23,9 @@ void NoxRemoteFileUploadCheckSumTaskV3::execute()
     NoxClientHelper::instance()->askChecksumV3(
         taskId(), toUid(), deviceId(), toDeviceType(), QFileInfo(m_localPath).fileName(), m_category, m_remotePath,
         m_uploadFid, [](int id, int code, int csVersion, const QString& checksum, qint64 haveRead) {
-            NoxRemoteFileOperator* op = NoxRemoteFileOperator::instance();
+            NoxRemoteFileOperator* op = NoxRemoteFileOperator::existing();
+            if (!op)
+                return;
             if (auto* task = qobject_cast<NoxRemoteFileUploadCheckSumTaskV3*>(op->findTask(id)))
                 task->judge(code, csVersion, checksum, haveRead);
             op->onTaskFinishedV3(id, code, nullptr);
