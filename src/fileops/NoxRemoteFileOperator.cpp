@@ -193,6 +193,7 @@ QString folderKey(NoxRemoteFileTask* task)
     return task->deviceId().toLower() + QLatin1Char('@') + withoutTrailingSlash(path);
 }
 
+// An upload, or a new folder, whose phone folder is still to be made.
 bool waitsForFolder(NoxRemoteFileTask* upload, const QSet<QString>& pendingFolders)
 {
     if (pendingFolders.isEmpty())
@@ -202,6 +203,10 @@ bool waitsForFolder(NoxRemoteFileTask* upload, const QSet<QString>& pendingFolde
         folder = t->remotePath();
     else if (auto* t3 = qobject_cast<NoxRemoteFileUploadTaskV3*>(upload))
         folder = t3->remotePath();
+    else if (auto* m = qobject_cast<NoxRemoteFileMkdirTaskV2*>(upload))
+        folder = QFileInfo(withoutTrailingSlash(m->path())).path();
+    else if (auto* m3 = qobject_cast<NoxRemoteFileMkdirTaskV3*>(upload))
+        folder = QFileInfo(withoutTrailingSlash(m3->path())).path();
     const QString device = upload->deviceId().toLower() + QLatin1Char('@');
     for (folder = withoutTrailingSlash(folder); !folder.isEmpty() && folder != QLatin1String("/");
          folder = withoutTrailingSlash(QFileInfo(folder).path())) {
@@ -293,6 +298,17 @@ NoxRemoteFileOperator::Route NoxRemoteFileOperator::connectManagerRoute(int uid,
 NoxRemoteFileOperator::Route NoxRemoteFileOperator::route(int uid, const QString& deviceId) const
 {
     return m_routeLookup ? m_routeLookup(uid, deviceId) : Route();
+}
+
+void NoxRemoteFileOperator::currentRoute(int uid, const QString& deviceId, bool* relayed, QString* url) const
+{
+    // A time-out often means the phone moved: follow it when the connection manager knows
+    // where it is now, else keep the way that was taken.
+    const Route where = route(uid, deviceId);
+    if (!where.found)
+        return;
+    *relayed = !where.isLocal;
+    *url = where.url;
 }
 
 // ---- Tasks -------------------------------------------------------------------------------
@@ -390,8 +406,8 @@ void NoxRemoteFileOperator::onCheckTaskTimer()
         QMutexLocker locker(&m_taskMutex);
         tasks = m_tasks;
     }
-    // Folders still to be made on a phone, by device: an upload into one of them (or below)
-    // waits until the folder is there, or the phone would refuse it.
+    // Folders still to be made on a phone, by device: an upload or a new folder into one of
+    // them (or below) waits until the folder is there, or the phone would refuse it.
     QSet<QString> pendingFolders;
     for (NoxRemoteFileTask* task : qAsConst(tasks)) {
         if (task->taskType() == NoxRemoteFileTask::Mkdir)
@@ -413,6 +429,8 @@ void NoxRemoteFileOperator::onCheckTaskTimer()
                 task->execute();
             }
         } else if (isSmallKind(kind)) {
+            if (kind == NoxRemoteFileTask::Mkdir && waitsForFolder(task, pendingFolders))
+                continue;
             if (m_smallSlots.size() < kMaxRunningSmallTasks) {
                 m_smallSlots.insert(task->taskId());
                 task->execute();
@@ -1144,7 +1162,10 @@ void NoxRemoteFileOperator::handleTimeout(NoxRemoteFileTask* task)
         record->setRetryBudget(record->retryBudget() - 1);
         record->setTaskId(nextTaskId());
         // At once when a slot is free (the one just given back, normally), else by the timer.
-        NoxRemoteFileTask* retry = downloadTask(record, task->isRelayed(), task->url());
+        bool relayed = task->isRelayed();
+        QString url = task->url();
+        currentRoute(record->uid(), record->deviceId(), &relayed, &url);
+        NoxRemoteFileTask* retry = downloadTask(record, relayed, url);
         if (m_transferSlots.size() < kMaxRunningTransfers)
             startTask(retry, Slot::Transfer);
         else
@@ -1167,7 +1188,10 @@ void NoxRemoteFileOperator::handleTimeout(NoxRemoteFileTask* task)
         }
         record->setRetryBudget(record->retryBudget() - 1);
         record->setTaskId(nextTaskId());
-        startTask(checksumTask(record, task->isRelayed(), task->url()));
+        bool relayed = task->isRelayed();
+        QString url = task->url();
+        currentRoute(record->uid(), record->deviceId(), &relayed, &url);
+        startTask(checksumTask(record, relayed, url));
         m_writer->progressed();
         return;
     }

@@ -223,6 +223,8 @@ private:
     NoxFileDownloadInfo* downloadRecord(int taskId);
     NoxFileUploadInfo* uploadRecord(int taskId);
     Route route(int uid, const QString& deviceId) const;
+    // The way to the phone now, when it is known; relayed and url are left as they are else.
+    void currentRoute(int uid, const QString& deviceId, bool* relayed, QString* url) const;
     // A download or upload task for the record, LAN when url is not empty.
     NoxRemoteFileTask* downloadTask(NoxFileDownloadInfo* record, bool relayed, const QString& url);
     NoxRemoteFileTask* uploadTask(NoxFileUploadInfo* record, bool relayed, const QString& url, int valid,

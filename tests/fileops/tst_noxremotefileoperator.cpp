@@ -13,6 +13,7 @@
 #include "NoxBaseFacility.h"
 #include "NoxClientHelper.h"
 #include "NoxFileChecksum.h"
+#include "NoxFileCopyInfo.h"
 #include "NoxFileDownloadInfo.h"
 #include "NoxFileUploadInfo.h"
 #include "NoxPeerProcess.h"
@@ -56,6 +57,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<NoxFileCopyInfo*>*)
+
 class TestNoxRemoteFileOperator : public QObject
 {
     Q_OBJECT
@@ -86,6 +89,12 @@ private slots:
     void transferListFollowsStateChanges();
     void uploadReachesThePhone();
     void tmpFileAlwaysAsksForTheWholeFile();
+    void noPermissionEndsTheTransfer_data();
+    void noPermissionEndsTheTransfer();
+    void uploadTimeoutResumesThroughChecksum();
+    void retryOfAPhoneNoLongerConnected();
+    void failedListingLeavesTheGroup();
+    void copyJobNamedByTheCopyTask();
 
 private:
     QString phoneFile(const QString& path) const { return m_storage + QStringLiteral("/1") + path; }
@@ -563,7 +572,14 @@ void TestNoxRemoteFileOperator::hostileSelectedNameRefused()
 
 void TestNoxRemoteFileOperator::transferListFollowsStateChanges()
 {
-    download({QStringLiteral("/kept.txt")}, kWireText, true);
+    // Four bytes already on disk from an earlier attempt.
+    QFile partial(m_local + QStringLiteral("/kept.txt") + QLatin1String(NoxFileDownloadInfo::kPartialSuffix));
+    QVERIFY(partial.open(QIODevice::WriteOnly));
+    partial.write("0123");
+    partial.close();
+    // The partial file makes the group ask first.
+    m_op->answerGroupDownload(download({QStringLiteral("/kept.txt")}, kWireText, true),
+                              NoxRemoteFileOperator::kGroupModeOverwrite);
     const QString path = m_op->transferListPath();
     const auto savedStates = [&path] {
         QList<int> states;
@@ -576,6 +592,7 @@ void TestNoxRemoteFileOperator::transferListFollowsStateChanges()
     // Written soon after queueing, without the operator going away: a waiting transfer is
     // saved as paused, so a killed program finds it paused.
     QTRY_COMPARE(savedStates(), QList<int>{NoxFileConvertInfo::Paused});
+    QCOMPARE(QJsonDocument::fromJson(readAll(path).split('\n').first()).object().value("haveRead").toInt(), 4);
 
     m_op->cancelDownload(m_op->downloadList().first()->taskId());
     QTRY_COMPARE(savedStates(), QList<int>());
@@ -650,6 +667,162 @@ void TestNoxRemoteFileOperator::tmpFileAlwaysAsksForTheWholeFile()
     QCOMPARE(body.value("haveRead").toInt(-1), 0);
     QCOMPARE(body.value("checksum").toString(), QString());
     QCOMPARE(m_op->tmpFilePath(file, kCategory, device()), local);
+}
+
+// ---- Refusals and failures ---------------------------------------------------------------
+
+void TestNoxRemoteFileOperator::noPermissionEndsTheTransfer_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("kind");
+
+    // The client reports no phone code for a download's body: that one is told as the client
+    // would, through the operator's entry point.
+    QTest::newRow("download") << QString() << int(NoxRemoteFileTask::Download);
+    QTest::newRow("upload") << "/file/v2/uploadFile" << int(NoxRemoteFileTask::Upload);
+}
+
+void TestNoxRemoteFileOperator::noPermissionEndsTheTransfer()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(int, kind);
+    writePhoneFile(QStringLiteral("/locked.txt"), "locked");
+    const QString upload = m_local + QStringLiteral("/up.txt");
+    QFile f(upload);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("upload");
+    f.close();
+    if (!endpoint.isEmpty())
+        QCOMPARE(
+            m_phone.control(QStringLiteral("set-endpoint"), {{"path", endpoint}, {"mode", "refuse"}, {"code", 100}})
+                .value("code")
+                .toInt(-1),
+            0);
+
+    QSignalSpy refused(m_op, &NoxRemoteFileOperator::taskExecuteNoPermission);
+    NoxFileConvertInfo* record = nullptr;
+    if (kind == NoxRemoteFileTask::Download) {
+        download({QStringLiteral("/locked.txt")}, kWireText, true);
+        record = m_op->downloadList().first();
+        const int id = record->taskId();
+        QTRY_VERIFY(m_op->findTask(id) && m_op->findTask(id)->state() == NoxRemoteFileTask::Running);
+        m_op->onTaskFinishedV2(id, NoxRemoteFileOperator::kCodeNoPermission, nullptr, nullptr);
+        NoxClientHelper::instance()->abortRequest(id);
+    } else {
+        m_op->uploadFile(upload, kCategory, QStringLiteral("/"), device());
+        record = m_op->uploadList().first();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(refused.count(), 1, 8000);
+    QCOMPARE(refused.first().at(0).toInt(), kind);
+    QCOMPARE(refused.first().at(1).toString(), kPhoneId);
+    // Ended, not left waiting for ever: the badge counts it no more and retry can start it.
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Failed));
+    QCOMPARE(m_op->downloadCount() + m_op->uploadCount(), 0);
+    QCOMPARE(m_op->runningTransfers(), 0);
+    QCOMPARE(m_op->taskCount(), 0);
+}
+
+void TestNoxRemoteFileOperator::uploadTimeoutResumesThroughChecksum()
+{
+    const QString path = m_local + QStringLiteral("/again.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("upload after a time-out");
+    f.close();
+    QSignalSpy uploaded(m_op, &NoxRemoteFileOperator::fileUploadSuccessV2);
+    m_op->uploadFile(path, kCategory, QStringLiteral("/"), silentDevice());
+    NoxFileUploadInfo* record = m_op->uploadList().first();
+    QTRY_VERIFY(m_op->findTask(record->taskId()) &&
+                m_op->findTask(record->taskId())->state() == NoxRemoteFileTask::Running);
+
+    // The retry after the time-out asks the phone first; the phone is now reached normally.
+    m_route.url = device().url();
+    const int before = record->taskId();
+    m_op->onTaskFinishedV2(before, NoxRemoteFileOperator::kCodeTimeout, nullptr, nullptr);
+    NoxClientHelper::instance()->abortRequest(before);
+    QVERIFY(record->taskId() != before);
+    QCOMPARE(record->retryBudget(), 2);
+    QCOMPARE(m_op->findTask(record->taskId())->taskType(), int(NoxRemoteFileTask::UploadCheckSum));
+    QVERIFY(uploaded.wait(8000));
+    QCOMPARE(uploaded.first().first().toString(), QStringLiteral("/again.txt"));
+    QCOMPARE(readAll(phoneFile(QStringLiteral("/again.txt"))), QByteArray("upload after a time-out"));
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/file/v2/checksum")), 0));
+}
+
+void TestNoxRemoteFileOperator::retryOfAPhoneNoLongerConnected()
+{
+    download({QStringLiteral("/gone.txt")}, kWireText, true);
+    NoxFileDownloadInfo* record = m_op->downloadList().first();
+    m_op->pauseDownload(record->taskId());
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Paused));
+
+    m_route.found = false;
+    QSignalSpy failed(m_op, &NoxRemoteFileOperator::fileDownloadErrorV2);
+    m_op->retryDownload(record->taskId());
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Failed));
+    QCOMPARE(m_op->taskCount(), 0);
+
+    // Connected again: retry all picks it up.
+    m_route.found = true;
+    QSignalSpy started(m_op, &NoxRemoteFileOperator::fileDownloadStartV2);
+    m_op->retryAllDownloads();
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Waiting));
+    QVERIFY(m_op->findTask(record->taskId()));
+}
+
+void TestNoxRemoteFileOperator::failedListingLeavesTheGroup()
+{
+    writePhoneFile(QStringLiteral("/one.txt"), "one");
+    QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/dir"))));
+    QCOMPARE(m_phone
+                 .control(QStringLiteral("set-endpoint"),
+                          {{"path", "/file/v2/getMultiSubPaths"}, {"mode", "refuse"}, {"code", 1}})
+                 .value("code")
+                 .toInt(-1),
+             0);
+    QList<NoxRemoteFile*> files = remoteFiles({QStringLiteral("/one.txt")});
+    files << new NoxRemoteFile(QString(), QStringLiteral("/dir"), kWireFolder, 0, 0);
+    QSignalSpy failed(m_op, &NoxRemoteFileOperator::fileDownloadErrorV2);
+    QSignalSpy done(m_op, &NoxRemoteFileOperator::allDownloadsSuccessV2);
+    const int group = m_op->downloadFiles(device(), files, kCategory, m_local);
+    qDeleteAll(files);
+    // The folder is reported, the file still comes, and the group does not linger.
+    QVERIFY(done.wait(8000));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.first().first().toString(), m_local + QStringLiteral("/dir"));
+    QCOMPARE(readAll(m_local + QStringLiteral("/one.txt")), QByteArray("one"));
+    QCOMPARE(m_op->findTask(group), nullptr);
+}
+
+void TestNoxRemoteFileOperator::copyJobNamedByTheCopyTask()
+{
+    writePhoneFile(QStringLiteral("/c/src.txt"), "copy me");
+    QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/c/dst"))));
+    QSignalSpy copyStarted(m_op, &NoxRemoteFileOperator::fileCopyStartV2);
+    const int copyId =
+        m_op->copyFiles(device().url(), kCategory, {QStringLiteral("/c/src.txt")}, kCategory, QStringLiteral("/c/dst"));
+    QVERIFY(copyStarted.wait(8000));
+    QCOMPARE(copyStarted.first().at(0).toInt(), copyId);
+    auto* copies = copyStarted.first().at(2).value<QList<NoxFileCopyInfo*>*>();
+    QVERIFY(copies);
+    qDeleteAll(*copies);
+    delete copies;
+
+    QSignalSpy progress(m_op, &NoxRemoteFileOperator::fileCopyProgressV2);
+    const int queryId = m_op->queryCopyProgress(device().url(), copyId);
+    QVERIFY(queryId != copyId);
+    QVERIFY(progress.wait(8000));
+    QCOMPARE(progress.first().at(0).toInt(), copyId);
+    auto* list = progress.first().at(1).value<QList<NoxFileCopyInfo*>*>();
+    QVERIFY(list);
+    qDeleteAll(*list);
+    delete list;
+    QJsonObject request;
+    QVERIFY(
+        m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/file/v2/copyFileProgress")), 5000, &request));
+    QCOMPARE(request.value("json").toObject().value("taskid").toString(), QString::number(copyId));
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxRemoteFileOperator)
