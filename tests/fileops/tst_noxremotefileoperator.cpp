@@ -58,6 +58,7 @@ private:
 } // namespace
 
 Q_DECLARE_METATYPE(QList<NoxFileCopyInfo*>*)
+Q_DECLARE_METATYPE(QList<NoxRemoteFile*>*)
 
 class TestNoxRemoteFileOperator : public QObject
 {
@@ -95,6 +96,7 @@ private slots:
     void retryOfAPhoneNoLongerConnected();
     void failedListingLeavesTheGroup();
     void copyJobNamedByTheCopyTask();
+    void folderOperationsReachThePages();
 
 private:
     QString phoneFile(const QString& path) const { return m_storage + QStringLiteral("/1") + path; }
@@ -823,6 +825,55 @@ void TestNoxRemoteFileOperator::copyJobNamedByTheCopyTask()
     QVERIFY(
         m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/file/v2/copyFileProgress")), 5000, &request));
     QCOMPARE(request.value("json").toObject().value("taskid").toString(), QString::number(copyId));
+}
+
+void TestNoxRemoteFileOperator::folderOperationsReachThePages()
+{
+    writePhoneFile(QStringLiteral("/ops/a.txt"), "a");
+    writePhoneFile(QStringLiteral("/ops/b.txt"), "b");
+    const QString url = device().url();
+
+    QSignalSpy made(m_op, &NoxRemoteFileOperator::makeDiretoryFinishedV2);
+    m_op->makeDirectoryV2(kPhoneId, url, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(made.wait(8000));
+    QCOMPARE(made.first(), (QList<QVariant>{QStringLiteral("/ops/new"), kPhoneId}));
+    QVERIFY(QFileInfo(phoneFile(QStringLiteral("/ops/new"))).isDir());
+    QSignalSpy notMade(m_op, &NoxRemoteFileOperator::makeDirectoryFailedV2);
+    m_op->makeDirectoryV2(kPhoneId, url, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(notMade.wait(8000));
+    QVERIFY(notMade.first().first().toInt() != 0);
+    QCOMPARE(m_op->runningSmallTasks(), 0); // made at once: no slot taken
+
+    QSignalSpy renamed(m_op, &NoxRemoteFileOperator::renameFileFinishedV2);
+    m_op->renameFileV2(kPhoneId, url, kCategory, QStringLiteral("/ops/a.txt"), QStringLiteral("c.txt"));
+    QVERIFY(renamed.wait(8000));
+    QCOMPARE(renamed.first().first().toString(), QStringLiteral("/ops/a.txt"));
+    QVERIFY(QFileInfo::exists(phoneFile(QStringLiteral("/ops/c.txt"))));
+
+    QSignalSpy moved(m_op, &NoxRemoteFileOperator::moveFileFinishedV2);
+    m_op->moveFilesV2(kPhoneId, url, kCategory, {QStringLiteral("/ops/c.txt")}, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(moved.wait(8000));
+    QCOMPARE(moved.first().at(1).toString(), QStringLiteral("/ops/new"));
+    QVERIFY(QFileInfo::exists(phoneFile(QStringLiteral("/ops/new/c.txt"))));
+
+    QSignalSpy deleted(m_op, &NoxRemoteFileOperator::deleteFileFinishedV2);
+    m_op->deleteFilesV2(kPhoneId, url, kCategory, {QStringLiteral("/ops/b.txt")});
+    QVERIFY(deleted.wait(8000));
+    QVERIFY(!QFileInfo::exists(phoneFile(QStringLiteral("/ops/b.txt"))));
+
+    QSignalSpy listed(m_op, &NoxRemoteFileOperator::getFileListSuccessV2);
+    m_op->getFileListV2(kPhoneId, url, kCategory, QStringLiteral("/ops"));
+    QVERIFY(listed.wait(8000));
+    QCOMPARE(listed.first().at(1).toString(), QStringLiteral("/ops"));
+    auto* list = listed.first().at(3).value<QList<NoxRemoteFile*>*>();
+    QVERIFY(list);
+    QStringList names;
+    for (NoxRemoteFile* file : *list)
+        names << file->fileName();
+    qDeleteAll(*list);
+    delete list;
+    QCOMPARE(names, QStringList{QStringLiteral("new")});
+    QCOMPARE(m_op->taskCount(), 0);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxRemoteFileOperator)
