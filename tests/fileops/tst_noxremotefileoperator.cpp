@@ -20,6 +20,7 @@
 #include "NoxRemoteFile.h"
 #include "NoxRemoteFileOperator.h"
 #include "NoxRemoteFileTask.h"
+#include "NoxRemoteFileTmpFileTaskV2.h"
 #include "NoxRemoteFileUploadCheckSumTaskV2.h"
 #include "NoxRemoteFileUploadTaskV2.h"
 #include "NoxTestHome.h"
@@ -97,6 +98,7 @@ private slots:
     void failedListingLeavesTheGroup();
     void copyJobNamedByTheCopyTask();
     void folderOperationsReachThePages();
+    void cachesAskAgainAfterATimeout();
 
 private:
     QString phoneFile(const QString& path) const { return m_storage + QStringLiteral("/1") + path; }
@@ -874,6 +876,43 @@ void TestNoxRemoteFileOperator::folderOperationsReachThePages()
     delete list;
     QCOMPARE(names, QStringList{QStringLiteral("new")});
     QCOMPARE(m_op->taskCount(), 0);
+}
+
+void TestNoxRemoteFileOperator::cachesAskAgainAfterATimeout()
+{
+    NoxRemoteFile picture(QString(), QStringLiteral("/slow.png"), 200, 16, 0);
+    // A suffix no file name of ours may end with.
+    NoxRemoteFile document(QString(), QStringLiteral("/odd.t:x"), kWireText, 16, 0);
+    QSignalSpy tmpFailed(m_op, &NoxRemoteFileOperator::tmpFileDownloadErrorV2);
+    QVERIFY(m_op->thumbnailPath(picture, kCategory, silentDevice()).isEmpty());
+    QVERIFY(m_op->tmpFilePath(document, kCategory, silentDevice()).isEmpty());
+    QCOMPARE(m_op->taskCount(), 2);
+    QTRY_COMPARE(m_op->runningSmallTasks(), 1);
+
+    QList<int> ids;
+    QString tmpPath;
+    for (int id = 0; id < 10 && ids.size() < 2; ++id) {
+        if (NoxRemoteFileTask* task = m_op->findTask(id)) {
+            ids << id;
+            if (auto* tmp = qobject_cast<NoxRemoteFileTmpFileTaskV2*>(task))
+                tmpPath = tmp->localPath();
+        }
+    }
+    QCOMPARE(ids.size(), 2);
+    QCOMPARE(QFileInfo(tmpPath).path(), NoxRemoteFileOperator::tmpFolder());
+    QCOMPARE(QFileInfo(tmpPath).fileName(), NoxRemoteFileOperator::cacheKey(document.path(), kPhoneId));
+
+    // Both time out: each may be asked for again, and the thumbnail's slot is given back.
+    for (int id : ids) {
+        m_op->onTaskFinishedV2(id, NoxRemoteFileOperator::kCodeTimeout, nullptr, nullptr);
+        NoxClientHelper::instance()->abortRequest(id);
+    }
+    QCOMPARE(m_op->taskCount(), 0);
+    QCOMPARE(m_op->runningSmallTasks(), 0);
+    QCOMPARE(tmpFailed.count(), 1);
+    QVERIFY(m_op->thumbnailPath(picture, kCategory, silentDevice()).isEmpty());
+    QVERIFY(m_op->tmpFilePath(document, kCategory, silentDevice()).isEmpty());
+    QCOMPARE(m_op->taskCount(), 2);
 }
 
 NOX_TEST_GUILESS_MAIN(TestNoxRemoteFileOperator)
