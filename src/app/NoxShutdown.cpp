@@ -5,12 +5,15 @@
 #include "NoxLocalDevice.h"
 #include "NoxNetworkObject.h"
 #include "NoxRemoteConnectManager.h"
+#include "NoxRemoteFileOperator.h"
 #include "NoxSettings.h"
 #include "NoxUser.h"
 #include "NoxUserActionRecord.h"
 
 void NoxShutdown::destroyServices()
 {
+    // First: it saves the transfer list and stops its requests while the client still exists.
+    NoxRemoteFileOperator::destroyInstance();
     NoxRemoteConnectManager::destroyInstance();
     NoxClientHelper::destroyInstance();
     NoxAutoUpdateTool::destroyInstance();

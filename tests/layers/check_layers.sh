@@ -13,8 +13,9 @@ declare -A allowed=(
     [files]="files core platform"
     [fileservice]="fileservice files cloud devices core platform"
     [link]="link fileservice files cloud devices core platform"
-    [backup]="backup link fileservice files cloud devices core platform"
-    [app]="app backup link fileservice files cloud devices core platform"
+    [fileops]="fileops link fileservice files cloud devices core platform"
+    [backup]="backup fileops link fileservice files cloud devices core platform"
+    [app]="app backup fileops link fileservice files cloud devices core platform"
 )
 
 # Header name -> folder that owns it.

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include "NoxRemoteFileTask.h"
+
+// Deletes files on the phone.
+class NoxRemoteFileDeleteTaskV2 : public NoxRemoteFileTask
+{
+    Q_OBJECT
+public:
+    NoxRemoteFileDeleteTaskV2(int taskId, const QString& deviceId, const QString& url, int category,
+                              const QStringList& paths, QObject* parent = nullptr);
+
+    void execute() override;
+
+    int category() const { return m_category; }
+    QStringList paths() const { return m_paths; }
+
+private:
+    int m_category;
+    QStringList m_paths;
+};
