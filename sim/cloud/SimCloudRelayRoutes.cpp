@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "SimCloudRelayStream.h"
 #include "SimCloudRoutes.h"
 #include "SimCloudState.h"
 #include "SimCloudSwitches.h"
@@ -27,9 +28,8 @@ constexpr int kCodeOtherUser = 403;
 constexpr int kCodeNoSuchDevice = 404;
 constexpr int kCodeDeviceUnreachable = 503;
 
-constexpr int kPhoneConnectTimeoutSec = 3;
-// Longer than the client waits: a slow phone's silence reaches the PC as its own time-out.
-constexpr int kPhoneReadTimeoutSec = 30;
+// A relayed JSON request body larger than this is not one a phone takes.
+constexpr size_t kMaxJsonBody = 1024 * 1024;
 
 const QString kCode = QStringLiteral("code");
 
@@ -96,6 +96,54 @@ bool isLocalAddress(const QString& ip)
     return found;
 }
 
+const char* const kBackupPrefix = "/noxdisk/noxdisk/backup/photo/";
+
+// The phone the routing headers name, if it is one of the session user's and reachable from
+// here; otherwise the answer that refuses the request is given.
+std::optional<SimCloudRelayStream::Hop> routedPhone(const SimCloudState& state, const httplib::Request& request,
+                                                    httplib::Response& response, int uid)
+{
+    const std::optional<int> toUid = headerInt(request, "toUid");
+    const std::optional<int> toDeviceType = headerInt(request, "toDeviceType");
+    const QString toDeviceId = QString::fromStdString(request.get_header_value("toDeviceId"));
+    if (!toUid || !toDeviceType || toDeviceId.isEmpty()) {
+        replyCode(response, kCodeBadRequest,
+                  QStringLiteral("the headers \"toUid\", \"toDeviceId\" and \"toDeviceType\" are required"), 400);
+        return std::nullopt;
+    }
+    // A session reaches its own user's phones only.
+    if (*toUid != uid) {
+        replyCode(response, kCodeOtherUser, QStringLiteral("not a device of the signed-in user"));
+        return std::nullopt;
+    }
+    const std::optional<QJsonObject> phone = findPhone(state, *toUid, toDeviceId, toDeviceType);
+    if (!phone) {
+        replyCode(response, kCodeNoSuchDevice, QStringLiteral("no such device"));
+        return std::nullopt;
+    }
+    SimCloudRelayStream::Hop hop;
+    hop.ip = phone->value(QStringLiteral("ip")).toString();
+    hop.port = phone->value(QStringLiteral("port")).toInt();
+    hop.toUid = *toUid;
+    hop.toDeviceId = toDeviceId;
+    if (!isLocalAddress(hop.ip)) {
+        replyCode(response, kCodeDeviceUnreachable, QStringLiteral("the device is not reachable from here"));
+        return std::nullopt;
+    }
+    return hop;
+}
+
+// The phone learns who sends, as on the LAN (never the PC's cookie).
+httplib::Headers senderHeaders(const httplib::Request& request)
+{
+    httplib::Headers headers;
+    for (const char* name : {"noxuid", "deviceId", "deviceType"}) {
+        if (request.has_header(name))
+            headers.emplace(name, request.get_header_value(name));
+    }
+    return headers;
+}
+
 // /noxdisk/noxdisk/operation: a file operation for the phone named by the routing headers,
 // passed to the phone's file service at /file/v2/<cmd> with the same body; the phone's
 // answer goes back as it came.
@@ -112,64 +160,108 @@ void operation(SimCloudState& state, SimJournal& journal, const httplib::Request
         replyCode(response, kCodeBadRequest, QStringLiteral("\"cmd\" must name an operation"), 400);
         return;
     }
-    const std::optional<int> toUid = headerInt(request, "toUid");
-    const std::optional<int> toDeviceType = headerInt(request, "toDeviceType");
-    const QString toDeviceId = QString::fromStdString(request.get_header_value("toDeviceId"));
-    if (!toUid || !toDeviceType || toDeviceId.isEmpty()) {
+    std::optional<SimCloudRelayStream::Hop> hop = routedPhone(state, request, response, *uid);
+    if (!hop)
+        return;
+    hop->phonePath = "/file/v2/" + cmd.toStdString();
+    hop->what = cmd;
+    SimCloudRelayStream::forwardAnswer(journal, *hop, request.body, senderHeaders(request), response);
+}
+
+// /noxdisk/noxdisk/file: an upload for the phone the routing headers name, streamed to the
+// phone's /file/v2/uploadFile with its metadata headers.
+void uploadFile(SimCloudState& state, SimJournal& journal, const httplib::Request& request,
+                httplib::Response& response, const httplib::ContentReader& reader)
+{
+    const std::optional<int> uid = signedInUser(state, request, response);
+    if (!uid)
+        return;
+    if (request.get_header_value("cmd") != "uploadFile" || !request.has_header("Content-Length")) {
         replyCode(response, kCodeBadRequest,
-                  QStringLiteral("the headers \"toUid\", \"toDeviceId\" and \"toDeviceType\" are required"), 400);
+                  QStringLiteral("the header \"cmd\": \"uploadFile\" and a Content-Length are required"), 400);
         return;
     }
-    // A session reaches its own user's phones only.
-    if (*toUid != *uid) {
-        replyCode(response, kCodeOtherUser, QStringLiteral("not a device of the signed-in user"));
+    std::optional<SimCloudRelayStream::Hop> hop = routedPhone(state, request, response, *uid);
+    if (!hop)
         return;
-    }
-    const std::optional<QJsonObject> phone = findPhone(state, *toUid, toDeviceId, toDeviceType);
-    if (!phone) {
-        replyCode(response, kCodeNoSuchDevice, QStringLiteral("no such device"));
-        return;
-    }
-    const QString ip = phone->value(QStringLiteral("ip")).toString();
-    const int port = phone->value(QStringLiteral("port")).toInt();
-    if (!isLocalAddress(ip)) {
-        replyCode(response, kCodeDeviceUnreachable, QStringLiteral("the device is not reachable from here"));
-        return;
-    }
-    httplib::Client client(ip.toStdString(), port);
-    client.set_connection_timeout(kPhoneConnectTimeoutSec);
-    client.set_read_timeout(kPhoneReadTimeoutSec);
-    // The phone learns who sends, as on the LAN.
-    httplib::Headers headers;
-    for (const char* name : {"noxuid", "deviceId", "deviceType"}) {
+    hop->phonePath = "/file/v2/uploadFile";
+    hop->what = QStringLiteral("uploadFile");
+    httplib::Headers headers = senderHeaders(request);
+    for (const char* name : {"cmd", "name", "category", "path", "size", "offset", "checksum", "valid", "csVersion",
+                             "uploadFid"}) {
         if (request.has_header(name))
             headers.emplace(name, request.get_header_value(name));
     }
-    const std::string path = "/file/v2/" + cmd.toStdString();
-    const httplib::Result result = client.Post(path.c_str(), headers, request.body, "application/json");
-    journal.append(QJsonObject{{QStringLiteral("transport"), QStringLiteral("event")},
-                               {QStringLiteral("event"), QStringLiteral("relayed")},
-                               {QStringLiteral("cmd"), cmd},
-                               {QStringLiteral("toUid"), *toUid},
-                               {QStringLiteral("toDeviceId"), toDeviceId},
-                               {QStringLiteral("status"), result ? result->status : 0}});
-    if (!result) {
-        replyCode(response, kCodeDeviceUnreachable,
-                  QStringLiteral("the device did not answer: %1")
-                      .arg(QString::fromStdString(httplib::to_string(result.error()))));
+    SimCloudRelayStream::forwardUpload(journal, *hop, request, reader, headers, response);
+}
+
+// /noxdisk/noxdisk/backup/photo/<name>: the photo-backup exchanges, passed to the phone's
+// /backup/photo/<name>. The two downloads share "download"; their "cmd" tells them apart.
+void backupPhoto(SimCloudState& state, SimJournal& journal, const httplib::Request& request,
+                 httplib::Response& response, const httplib::ContentReader& reader)
+{
+    const std::optional<int> uid = signedInUser(state, request, response);
+    if (!uid)
+        return;
+    const std::string name = request.path.substr(std::string(kBackupPrefix).size());
+    if (name == "upload") {
+        if (request.get_header_value("cmd") != "uploadBackupPhoto" || !request.has_header("Content-Length")) {
+            replyCode(response, kCodeBadRequest,
+                      QStringLiteral("the header \"cmd\": \"uploadBackupPhoto\" and a Content-Length are required"),
+                      400);
+            return;
+        }
+        std::optional<SimCloudRelayStream::Hop> hop = routedPhone(state, request, response, *uid);
+        if (!hop)
+            return;
+        hop->phonePath = "/backup/photo/upload";
+        hop->what = QStringLiteral("uploadBackupPhoto");
+        httplib::Headers headers = senderHeaders(request);
+        for (const char* header : {"cmd", "fromDeviceId", "fromDeviceType", "fileId", "size", "offset", "checksum",
+                                   "csVersion"}) {
+            if (request.has_header(header))
+                headers.emplace(header, request.get_header_value(header));
+        }
+        SimCloudRelayStream::forwardUpload(journal, *hop, request, reader, headers, response);
         return;
     }
-    // Hop-by-hop headers and the framing are the relay's own.
-    static const QSet<QString> ownHeaders{QStringLiteral("content-length"), QStringLiteral("content-type"),
-                                          QStringLiteral("transfer-encoding"), QStringLiteral("connection"),
-                                          QStringLiteral("keep-alive")};
-    for (const auto& [name, value] : result->headers) {
-        if (!ownHeaders.contains(QString::fromStdString(name).toLower()))
-            response.set_header(name.c_str(), value);
+    std::string body;
+    const bool read = reader([&body](const char* data, size_t length) {
+        if (body.size() + length > kMaxJsonBody)
+            return false;
+        body.append(data, length);
+        return true;
+    });
+    QJsonObject object;
+    QString error;
+    if (!read || !SimJson::parseObject(QByteArray::fromStdString(body), &object, &error)) {
+        replyCode(response, kCodeBadRequest, read ? error : QStringLiteral("body too large"), 400);
+        return;
     }
-    response.status = result->status;
-    const std::string contentType = result->get_header_value("Content-Type");
-    response.set_content(result->body, contentType.empty() ? "application/octet-stream" : contentType.c_str());
+    static const std::map<std::string, std::map<QString, std::string>> routes{
+        {"getAllPhotos", {{QStringLiteral("getAllPhotos"), "/backup/photo/getAllPhotos"}}},
+        {"askPhoto", {{QStringLiteral("askPhoto"), "/backup/photo/askPhoto"}}},
+        {"skipPhoto", {{QStringLiteral("skipPhoto"), "/backup/photo/skipPhoto"}}},
+        {"transfer", {{QStringLiteral("transfer"), "/backup/photo/transfer"}}},
+        {"transferEnd", {{QStringLiteral("transferEnd"), "/backup/photo/transferEnd"}}},
+        {"download",
+         {{QStringLiteral("downloadBackupPhoto"), "/backup/photo/download"},
+          {QStringLiteral("downloadBackupPhotoThumbnail"), "/backup/photo/download/thumbnail"}}},
+    };
+    const auto route = routes.find(name);
+    const QString cmd = object.value(QStringLiteral("cmd")).toString();
+    const auto target = route == routes.end() ? std::map<QString, std::string>::const_iterator()
+                                              : route->second.find(cmd);
+    if (route == routes.end() || target == route->second.end()) {
+        replyCode(response, kCodeBadRequest, QStringLiteral("no such photo operation"), 400);
+        return;
+    }
+    std::optional<SimCloudRelayStream::Hop> hop = routedPhone(state, request, response, *uid);
+    if (!hop)
+        return;
+    hop->phonePath = target->second;
+    hop->what = cmd;
+    SimCloudRelayStream::forwardAnswer(journal, *hop, body, senderHeaders(request), response);
 }
 
 // /zavorir/network/ask: where one of the signed-in user's phones is now.
@@ -218,6 +310,22 @@ void addRelayRoutes(SimHttpService& http, SimCloudState& state, SimCloudSwitches
                                 [&state, &journal](const httplib::Request& request, httplib::Response& response) {
                                     operation(state, journal, request, response);
                                 }));
+    http.addStreamingRoute("/noxdisk/noxdisk/file",
+                           switches.wrapStream("/noxdisk/noxdisk/file",
+                                               [&state, &journal](const httplib::Request& request,
+                                                                  httplib::Response& response,
+                                                                  const httplib::ContentReader& reader) {
+                                                   uploadFile(state, journal, request, response, reader);
+                                               }),
+                           true);
+    http.addStreamingPrefixRoute(kBackupPrefix,
+                                 switches.wrapStream(kBackupPrefix,
+                                                     [&state, &journal](const httplib::Request& request,
+                                                                        httplib::Response& response,
+                                                                        const httplib::ContentReader& reader) {
+                                                         backupPhoto(state, journal, request, response, reader);
+                                                     }),
+                                 true);
     http.addRoute(
         "POST", "/zavorir/network/ask",
         switches.wrap("/zavorir/network/ask", [&state](const httplib::Request& request, httplib::Response& response) {

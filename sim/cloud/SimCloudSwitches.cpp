@@ -44,26 +44,46 @@ SimHttpService::Handler SimCloudSwitches::wrap(const std::string& path, SimHttpS
         m_paths.insert(path);
     }
     return [this, path, handler](const httplib::Request& request, httplib::Response& response) {
-        const Switch setting = switchFor(path);
-        if (setting.delayMs > 0 && !sleep(setting.delayMs))
-            return;
-        switch (setting.mode) {
-        case Mode::Result:
-            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("result"), setting.result}});
-            return;
-        case Mode::Json:
-            response.status = setting.status;
-            response.set_content(setting.body.toStdString(), "application/json;charset=UTF-8");
-            return;
-        case Mode::Garbage:
-            response.status = setting.status;
-            response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
-            return;
-        case Mode::Normal:
-            break;
-        }
-        handler(request, response);
+        if (!applySwitch(path, response))
+            handler(request, response);
     };
+}
+
+SimHttpService::StreamHandler SimCloudSwitches::wrapStream(const std::string& path,
+                                                           SimHttpService::StreamHandler handler)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paths.insert(path);
+    }
+    return [this, path, handler](const httplib::Request& request, httplib::Response& response,
+                                 const httplib::ContentReader& reader) {
+        if (!applySwitch(path, response))
+            handler(request, response, reader);
+    };
+}
+
+bool SimCloudSwitches::applySwitch(const std::string& path, httplib::Response& response) const
+{
+    const Switch setting = switchFor(path);
+    if (setting.delayMs > 0 && !sleep(setting.delayMs))
+        return true;
+    switch (setting.mode) {
+    case Mode::Result:
+        SimHttp::replyJson(response, QJsonObject{{QStringLiteral("result"), setting.result}});
+        return true;
+    case Mode::Json:
+        response.status = setting.status;
+        response.set_content(setting.body.toStdString(), "application/json;charset=UTF-8");
+        return true;
+    case Mode::Garbage:
+        response.status = setting.status;
+        response.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+        return true;
+    case Mode::Normal:
+        break;
+    }
+    return false;
 }
 
 SimCloudSwitches::Switch SimCloudSwitches::switchFor(const std::string& path) const

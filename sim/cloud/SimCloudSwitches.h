@@ -40,6 +40,8 @@ public:
 
     // The handler to register for path: it applies the path's switch, then runs handler.
     SimHttpService::Handler wrap(const std::string& path, SimHttpService::Handler handler);
+    // The same for a route whose body streams in.
+    SimHttpService::StreamHandler wrapStream(const std::string& path, SimHttpService::StreamHandler handler);
 
     // {"path": a wrapped path or "*", "mode": "normal"|"result"|"json"|"garbage", "result": int,
     // "body": object or array, "status": int, "delayMs": 0..120000}. A "*" switch replaces all others; a path's own
@@ -54,6 +56,8 @@ public:
     void shutdown();
 
 private:
+    // Answers as the path's switch says; false when the endpoint itself should answer.
+    bool applySwitch(const std::string& path, httplib::Response& response) const;
     Switch switchFor(const std::string& path) const;
     bool sleep(int ms) const;
 

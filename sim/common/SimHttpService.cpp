@@ -1,6 +1,9 @@
 #include "SimHttpService.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 
 #include <QJsonObject>
 #include <QUrl>
@@ -70,17 +73,33 @@ void SimHttpService::enableTls(const QString& certPath, const QString& keyPath)
 
 void SimHttpService::addRoute(const std::string& method, const std::string& path, Handler handler)
 {
-    m_routes.push_back(Route{method, path, false, std::move(handler)});
+    m_routes.push_back(Route{method, path, false, std::move(handler), false, StreamHandler()});
 }
 
 void SimHttpService::addPrefixRoute(const std::string& method, const std::string& prefix, Handler handler)
 {
-    m_routes.push_back(Route{method, prefix, true, std::move(handler)});
+    m_routes.push_back(Route{method, prefix, true, std::move(handler), false, StreamHandler()});
 }
 
 void SimHttpService::addRawBodyRoute(const std::string& method, const std::string& path, Handler handler)
 {
-    m_routes.push_back(Route{method, path, false, std::move(handler), true});
+    m_routes.push_back(Route{method, path, false, std::move(handler), true, StreamHandler()});
+}
+
+void SimHttpService::addStreamingRoute(const std::string& path, StreamHandler handler, bool rawBody)
+{
+    m_routes.push_back(Route{"POST", path, false, Handler(), rawBody, std::move(handler)});
+}
+
+void SimHttpService::addStreamingPrefixRoute(const std::string& prefix, StreamHandler handler, bool rawBody)
+{
+    m_routes.push_back(Route{"POST", prefix, true, Handler(), rawBody, std::move(handler)});
+}
+
+const SimHttpService::Route* SimHttpService::findStreamingRoute(const std::string& path) const
+{
+    const Route* route = findRoute("POST", path);
+    return route && route->stream ? route : nullptr;
 }
 
 void SimHttpService::setFallback(Handler handler)
@@ -101,7 +120,9 @@ bool SimHttpService::start(const QString& host, int port, QString* error)
         }
         m_server = std::move(server);
     }
-    m_server->set_payload_max_length(kMaxBufferedBody);
+    // Streaming routes take bodies of any size; the others are held to kMaxBufferedBody
+    // before routing.
+    m_server->set_payload_max_length(std::numeric_limits<size_t>::max());
     if (m_workerThreads > 0) {
         const size_t workers = size_t(m_workerThreads);
         m_server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
@@ -119,12 +140,45 @@ bool SimHttpService::start(const QString& host, int port, QString* error)
         });
     // httplib parses a multipart/form-data body itself and keeps only the parts; for a raw
     // route the Content-Type is hidden until dispatch, so the body arrives whole.
-    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         const Route* route = findRoute(request.method, request.path);
         if (route && route->rawBody)
             moveHeader(request, "Content-Type", kHiddenContentType);
+        if (!(route && route->stream) && request.has_header("Content-Length") &&
+            std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBufferedBody) {
+            journalRequest(request);
+            SimHttp::replyError(response, 413, QStringLiteral("body too large"), 413);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Streaming routes get the body through a reader, before httplib would read it whole.
+    for (const Route& route : m_routes) {
+        if (!route.stream)
+            continue;
+        std::string pattern;
+        for (const char c : route.path) {
+            if (std::strchr(".[]{}()\\*+?^$|", c))
+                pattern += '\\';
+            pattern += c;
+        }
+        if (route.prefix)
+            pattern += ".*";
+        const Route* own = &route;
+        m_server->Post(pattern, [this, own](const httplib::Request& request, httplib::Response& response,
+                                            const httplib::ContentReader& reader) {
+            // A longer prefix or an exact path of another kind may own the path.
+            const Route* route = findRoute("POST", request.path);
+            if (route != own) {
+                response.status = 404;
+                return;
+            }
+            if (route->rawBody)
+                moveHeader(request, kHiddenContentType, "Content-Type");
+            journalRequest(request);
+            route->stream(request, response, reader);
+        });
+    }
     const auto dispatcher = [this](const httplib::Request& request, httplib::Response& response) {
         dispatch(request, response);
     };

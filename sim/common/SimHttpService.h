@@ -11,6 +11,7 @@
 #include <QString>
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -25,6 +26,9 @@ class SimHttpService
 {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // A handler that reads the body itself, as it arrives.
+    using StreamHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
     SimHttpService(const QString& listener, SimJournal* journal);
     ~SimHttpService();
@@ -41,6 +45,11 @@ public:
     // For endpoints that check a multipart body byte for byte: the handler gets request.body
     // as it arrived instead of httplib's parsed parts (and a broken body still reaches it).
     void addRawBodyRoute(const std::string& method, const std::string& path, Handler handler);
+    // POST routes whose body is never held whole: the handler reads it through the content
+    // reader (httplib's multipart parts, or with rawBody the bytes as they came). The request
+    // is journaled on arrival without its body.
+    void addStreamingRoute(const std::string& path, StreamHandler handler, bool rawBody = false);
+    void addStreamingPrefixRoute(const std::string& prefix, StreamHandler handler, bool rawBody = false);
     void setFallback(Handler handler);
     // Call before start(): requests served at once. Each open connection, and each request
     // a handler holds back, takes one worker; 0 keeps httplib's default.
@@ -63,11 +72,17 @@ private:
         bool prefix = false;
         Handler handler;
         bool rawBody = false;
+        StreamHandler stream;
     };
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
     const Route* findRoute(const std::string& method, const std::string& path) const;
+    const Route* findStreamingRoute(const std::string& path) const;
+
+public:
     void journalRequest(const httplib::Request& request) const;
+
+private:
 
     QString m_listener;
     SimJournal* m_journal;

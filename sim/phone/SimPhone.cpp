@@ -109,6 +109,10 @@ void SimPhone::addControlCommands()
         m_files->setBehaviour(args, error);
         return QJsonObject();
     });
+    m_control.add(QStringLiteral("set-transfer"), [this](const QJsonObject& args, QString* error) {
+        m_files->transfers().setSwitches(args, error);
+        return QJsonObject();
+    });
     m_control.add(QStringLiteral("set-identity"),
                   [this](const QJsonObject& args, QString* error) { return setIdentity(args, error); });
     m_control.add(QStringLiteral("register"), [this](const QJsonObject&, QString* error) {

@@ -62,7 +62,8 @@ QJsonObject fileEntry(const SimPhoneStorage& storage, int category, const QFileI
 
 SimPhoneFileService::SimPhoneFileService(SimJournal* journal, SimPhoneStorage* storage,
                                          const SimPhoneIdentity& identity)
-    : m_http(QStringLiteral("file"), journal), m_storage(storage), m_identity(identity)
+    : m_http(QStringLiteral("file"), journal), m_storage(storage), m_identity(identity),
+      m_transfers(journal, storage, &m_stopping)
 {
     using Request = httplib::Request;
     using Response = httplib::Response;
@@ -95,6 +96,45 @@ SimPhoneFileService::SimPhoneFileService(SimJournal* journal, SimPhoneStorage* s
     add("/file/v2/copyFile", &SimPhoneFileService::copyFile);
     add("/file/v2/copyFileProgress", &SimPhoneFileService::copyFileProgress);
     add("/file/v2/cancelCopyFile", &SimPhoneFileService::cancelCopyFile);
+
+    // Transfers and photo backup.
+    const auto addTransfer = [this](const std::string& path,
+                                    void (SimPhoneTransfers::*handler)(const QJsonObject&, httplib::Response&)) {
+        addEndpoint(path, [this, handler](const QJsonObject& body, const Request&, Response& response) {
+            (m_transfers.*handler)(body, response);
+        });
+    };
+    addTransfer("/file/v2/getFile", &SimPhoneTransfers::getFile);
+    addTransfer("/file/v2/getThumbnail", &SimPhoneTransfers::getThumbnail);
+    addTransfer("/file/v2/checksum", &SimPhoneTransfers::askChecksum);
+    addTransfer("/file/v2/askChecksum", &SimPhoneTransfers::askChecksum);
+    addEndpoint("/backup/photo/getAllPhotos",
+                [this](const QJsonObject&, const Request&, Response& response) { m_transfers.getAllPhotos(response); });
+    addTransfer("/backup/photo/askPhoto", &SimPhoneTransfers::askPhoto);
+    addTransfer("/backup/photo/download", &SimPhoneTransfers::downloadPhoto);
+    addTransfer("/backup/photo/download/thumbnail", &SimPhoneTransfers::downloadPhotoThumbnail);
+    addTransfer("/backup/photo/skipPhoto", &SimPhoneTransfers::skipPhoto);
+    addTransfer("/backup/photo/transfer", &SimPhoneTransfers::transfer);
+    addTransfer("/backup/photo/transferEnd", &SimPhoneTransfers::transferEnd);
+    addStreamingEndpoint("/file/v2/uploadFile",
+                         [this](const Request& request, Response& response, const httplib::ContentReader& reader) {
+                             m_transfers.uploadFile(request, response, reader);
+                         });
+    addStreamingEndpoint("/backup/photo/upload",
+                         [this](const Request& request, Response& response, const httplib::ContentReader& reader) {
+                             m_transfers.uploadPhoto(request, response, reader);
+                         });
+}
+
+void SimPhoneFileService::addStreamingEndpoint(const std::string& path, StreamEndpoint endpoint)
+{
+    m_endpoints[path] = nullptr;
+    m_http.addStreamingRoute(path, [this, path, endpoint](const httplib::Request& request,
+                                                          httplib::Response& response,
+                                                          const httplib::ContentReader& reader) {
+        if (!applyBehaviour(path, response))
+            endpoint(request, response, reader);
+    });
 }
 
 bool SimPhoneFileService::start(const QString& bindAddress, int port, QString* error)
@@ -131,31 +171,38 @@ void SimPhoneFileService::addEndpoint(const std::string& path, Endpoint endpoint
 {
     m_endpoints[path] = endpoint;
     m_http.addRoute("POST", path, [this, path, endpoint](const httplib::Request& request, httplib::Response& response) {
-        const Behaviour behaviour = behaviourFor(path);
-        if (behaviour.delayMs > 0 && !sleepUnlessStopping(behaviour.delayMs))
+        if (applyBehaviour(path, response))
             return;
-        switch (behaviour.mode) {
-        case Behaviour::Mode::Missing:
-            SimHttp::replyHtmlNotFound(response);
-            return;
-        case Behaviour::Mode::Refuse:
-            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), behaviour.code}});
-            return;
-        case Behaviour::Mode::Garbage:
-            response.status = behaviour.status;
-            response.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
-            return;
-        case Behaviour::Mode::Json:
-            response.status = behaviour.status;
-            response.set_content(behaviour.body.toStdString(), "application/json;charset=UTF-8");
-            return;
-        case Behaviour::Mode::Normal:
-            break;
-        }
         QJsonObject body;
         if (SimHttp::readJsonBody(request, response, &body))
             endpoint(body, request, response);
     });
+}
+
+bool SimPhoneFileService::applyBehaviour(const std::string& path, httplib::Response& response)
+{
+    const Behaviour behaviour = behaviourFor(path);
+    if (behaviour.delayMs > 0 && !sleepUnlessStopping(behaviour.delayMs))
+        return true;
+    switch (behaviour.mode) {
+    case Behaviour::Mode::Missing:
+        SimHttp::replyHtmlNotFound(response);
+        return true;
+    case Behaviour::Mode::Refuse:
+        SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), behaviour.code}});
+        return true;
+    case Behaviour::Mode::Garbage:
+        response.status = behaviour.status;
+        response.set_content("<html><body>Service temporarily unavailable</body></html>", "text/html");
+        return true;
+    case Behaviour::Mode::Json:
+        response.status = behaviour.status;
+        response.set_content(behaviour.body.toStdString(), "application/json;charset=UTF-8");
+        return true;
+    case Behaviour::Mode::Normal:
+        break;
+    }
+    return false;
 }
 
 SimPhoneFileService::Behaviour SimPhoneFileService::behaviourFor(const std::string& path) const
@@ -236,6 +283,7 @@ bool SimPhoneFileService::setBehaviour(const QJsonObject& args, QString* error)
 void SimPhoneFileService::reset()
 {
     m_copies.reset();
+    m_transfers.reset();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_behaviours.clear();
     m_connections = QJsonObject();
@@ -243,6 +291,7 @@ void SimPhoneFileService::reset()
 
 QJsonObject SimPhoneFileService::status() const
 {
+    const QJsonObject transfers = m_transfers.status();
     std::lock_guard<std::mutex> lock(m_mutex);
     QJsonObject behaviours;
     for (const auto& [path, behaviour] : m_behaviours) {
@@ -258,6 +307,8 @@ QJsonObject SimPhoneFileService::status() const
     answer.insert(QStringLiteral("switches"), behaviours);
     answer.insert(QStringLiteral("connections"), m_connections);
     answer.insert(QStringLiteral("endpoints"), endpoints);
+    for (auto it = transfers.begin(); it != transfers.end(); ++it)
+        answer.insert(it.key(), it.value());
     return answer;
 }
 

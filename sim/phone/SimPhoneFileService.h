@@ -15,6 +15,7 @@
 #include "SimHttpService.h"
 #include "SimPhoneConfig.h"
 #include "SimPhoneCopyJobs.h"
+#include "SimPhoneTransfers.h"
 
 class SimJournal;
 class SimPhoneStorage;
@@ -70,11 +71,19 @@ public:
     void setCopyRate(qint64 bytesPerSecond) { m_copies.setBytesPerSecond(bytesPerSecond); }
     // Switches, connected PCs, endpoints.
     QJsonObject status() const;
+    // Downloads, uploads and photo backup, with their own switches (set-transfer).
+    SimPhoneTransfers& transfers() { return m_transfers; }
 
 private:
     using Endpoint = std::function<void(const QJsonObject& body, const httplib::Request&, httplib::Response&)>;
 
     void addEndpoint(const std::string& path, Endpoint endpoint);
+    // An endpoint whose body streams in (uploads); the switches apply before it is read.
+    using StreamEndpoint =
+        std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+    void addStreamingEndpoint(const std::string& path, StreamEndpoint endpoint);
+    // Answers as the endpoint's switch says; false when the endpoint itself should answer.
+    bool applyBehaviour(const std::string& path, httplib::Response& response);
     Behaviour behaviourFor(const std::string& path) const;
     bool sleepUnlessStopping(int ms) const;
 
@@ -124,4 +133,5 @@ private:
     QJsonObject m_connections;                     // connected PCs by lower-case device id
     SimPhoneCopyJobs m_copies;
     std::atomic<bool> m_stopping{false};
+    SimPhoneTransfers m_transfers;
 };

@@ -2,19 +2,26 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
 
 #include "NoxFileCopyInfo.h"
 #include "NoxLocalDevice.h"
+#include "NoxNetworkObject.h"
 #include "NoxRemoteCategory.h"
 #include "NoxRemoteFile.h"
 #include "NoxRequestRecord.h"
 #include "NoxServerConfig.h"
 #include "NoxUser.h"
+#include "NoxUtils.h"
 #include "NoxVersion.h"
 
 namespace {
@@ -37,6 +44,8 @@ enum class Shape
     Copies,
     Connect,
     Network,
+    Checksum,
+    Object,
 };
 
 Shape shapeOf(int kind)
@@ -70,6 +79,16 @@ Shape shapeOf(int kind)
         return Shape::Connect;
     case NoxClientHelper::AccountAskNetwork:
         return Shape::Network;
+    case NoxClientHelper::LanChecksum:
+    case NoxClientHelper::RelayChecksum:
+        return Shape::Checksum;
+    case NoxClientHelper::LanPhotoList:
+    case NoxClientHelper::RelayPhotoList:
+    case NoxClientHelper::LanPhotoAsk:
+    case NoxClientHelper::RelayPhotoAsk:
+    case NoxClientHelper::LanPhotoTransfer:
+    case NoxClientHelper::RelayPhotoTransfer:
+        return Shape::Object;
     default:
         return Shape::Code;
     }
@@ -80,7 +99,10 @@ Shape shapeOf(int kind)
 bool reportsUnknownRequest(int kind)
 {
     return kind == NoxClientHelper::LanDesktopStartConnect || kind == NoxClientHelper::LanGetCollectionFiles ||
-           kind == NoxClientHelper::RelayGetCollectionFiles || kind == NoxClientHelper::LanAccessable;
+           kind == NoxClientHelper::RelayGetCollectionFiles || kind == NoxClientHelper::LanAccessable ||
+           kind == NoxClientHelper::LanChecksum || kind == NoxClientHelper::RelayChecksum ||
+           kind == NoxClientHelper::LanPhotoList || kind == NoxClientHelper::RelayPhotoList ||
+           kind == NoxClientHelper::LanPhotoTransfer || kind == NoxClientHelper::RelayPhotoTransfer;
 }
 
 // Readers for values from the phone: a wrong type or an out-of-range number reads as the
@@ -208,14 +230,15 @@ QString NoxClientHelper::lanUrl(const QString& baseUrl, const QString& path)
     return base + path;
 }
 
-void NoxClientHelper::send(int kind, int id, const QString& url, const QJsonObject& body,
-                           const QMap<QString, QString>& headers, const QVariantList& params)
+NoxRequestRecord* NoxClientHelper::send(int kind, int id, const QString& url, const QJsonObject& body,
+                                        const QMap<QString, QString>& headers, const QVariantList& params)
 {
     auto* record = new NoxRequestRecord(kind, id);
     for (const QVariant& param : params)
         record->addParam(param);
     record->setTimeout(kRequestTimeoutMs);
     postJson(body, url, record, &headers);
+    return record;
 }
 
 void NoxClientHelper::sendLan(int kind, int id, const QString& baseUrl, const QString& path, const QJsonObject& body,
@@ -547,11 +570,6 @@ void NoxClientHelper::askNetwork(int id, int toUid, const QString& toDeviceId, i
          routingHeaders(), {url, toDeviceId});
 }
 
-void NoxClientHelper::abortRequest(int id)
-{
-    if (QNetworkReply* reply = replyOfId(id))
-        reply->abort();
-}
 
 // Answers.
 
@@ -562,13 +580,33 @@ void NoxClientHelper::handleFinished(QNetworkReply* reply)
         reply->deleteLater();
         return;
     }
+    if (isDownloadKind(found->type)) {
+        finishDownload(reply);
+        return;
+    }
+    if (isUploadKind(found->type)) {
+        finishUpload(reply);
+        return;
+    }
     // Out of the table before any callback runs: a callback may send or abort requests.
     const NoxRequestRecord record = *found;
     const QJsonObject answer = parseObject(readReplyBody(reply));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const auto handOver = m_handOvers.find(found);
     removeRequest(reply);
     reply->deleteLater();
 
+    if (handOver != m_handOvers.end()) {
+        // The checksum query of an upload's hand-over reports to the upload.
+        const Upload upload = handOver->second;
+        m_handOvers.erase(handOver);
+        if (!answer.isEmpty())
+            continueUpload(record.id, upload, answer);
+        else
+            callResult(upload.streamingKind, record.id,
+                       status != 0 && status != 200 ? kCodeUnknownRequest : kCodeNoAnswer);
+        return;
+    }
     if (!answer.isEmpty()) {
         deliverAnswer(record, answer);
         return;
@@ -587,6 +625,32 @@ void NoxClientHelper::handleTimeout(QNetworkReply* reply)
     if (!found)
         return;
     const NoxRequestRecord record = *found;
+    const auto download = m_downloads.find(found);
+    if (download != m_downloads.end()) {
+        // The temp file stays for the next attempt.
+        m_downloads.erase(download);
+        if (found->file) {
+            found->file->close();
+            delete found->file;
+            found->file = nullptr;
+        }
+        callResult(record.type, record.id, kCodeNoAnswer);
+        return;
+    }
+    const auto upload = m_uploads.find(found);
+    if (upload != m_uploads.end()) {
+        const int kind = upload->second.streamingKind;
+        m_uploads.erase(upload);
+        callResult(kind, record.id, kCodeNoAnswer);
+        return;
+    }
+    const auto handOver = m_handOvers.find(found);
+    if (handOver != m_handOvers.end()) {
+        const int kind = handOver->second.streamingKind;
+        m_handOvers.erase(handOver);
+        callResult(kind, record.id, kCodeNoAnswer);
+        return;
+    }
     deliverFailure(record, kCodeNoAnswer);
 }
 
@@ -695,6 +759,14 @@ void NoxClientHelper::deliverAnswer(const NoxRequestRecord& record, const QJsonO
                    portOf(answer.value(QStringLiteral("port"))), record.stringParam(1),
                    intOf(answer.value(QStringLiteral("networkState")), -1));
         return;
+    case Shape::Checksum:
+        callStored(m_checksumCallbacks, kind, id, code, intOf(answer.value(QStringLiteral("csVersion")), -1),
+                   stringOf(answer.value(QStringLiteral("checksum"))),
+                   int64Of(answer.value(QStringLiteral("haveRead")), -1));
+        return;
+    case Shape::Object:
+        callStored(m_objectCallbacks, kind, id, code, answer);
+        return;
     }
 }
 
@@ -740,5 +812,829 @@ void NoxClientHelper::deliverFailure(const NoxRequestRecord& record, int code)
     case Shape::Network:
         callStored(m_networkCallbacks, kind, id, code, QString(), -1, QString(), -1);
         return;
+    case Shape::Checksum:
+        callStored(m_checksumCallbacks, kind, id, code, -1, QString(), qint64(-1));
+        return;
+    case Shape::Object:
+        callStored(m_objectCallbacks, kind, id, code, QJsonObject());
+        return;
     }
+}
+
+// Transfers: downloads with resume, thumbnails, checksum queries, uploads with the hand-over of
+// their last part, and the photo-backup exchanges.
+
+namespace {
+
+const QString kBackupPath = QStringLiteral("/backup/photo/");
+const QString kRelayFile = QStringLiteral("noxdisk/file");
+const QString kRelayBackup = QStringLiteral("noxdisk/backup/photo/");
+// Appended to a streaming upload's record once its last part goes another way.
+constexpr int kHandOverMark = 1;
+
+QString base64Utf8(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+QString fileNameOf(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+
+// A response header as a 64-bit decimal; nothing when absent or not a number.
+std::optional<qint64> headerNumber(const QNetworkReply* reply, const char* name)
+{
+    if (!reply->hasRawHeader(name))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = reply->rawHeader(name).trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+int statusOf(const QNetworkReply* reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// What the phone's headers say about its file. The three describe it only together:
+// without one of them the answer reads as offset 0, version -1 and no checksum.
+struct PhoneFileInfo
+{
+    qint64 offset = 0;
+    int csVersion = -1;
+    QString checksum;
+};
+
+PhoneFileInfo phoneFileInfo(const QNetworkReply* reply)
+{
+    PhoneFileInfo info;
+    const std::optional<qint64> offset = headerNumber(reply, "offset");
+    const std::optional<qint64> csVersion = headerNumber(reply, "csVersion");
+    if (offset && csVersion && reply->hasRawHeader("checksum") && *csVersion >= std::numeric_limits<int>::min() &&
+        *csVersion <= std::numeric_limits<int>::max()) {
+        info.offset = *offset;
+        info.csVersion = int(*csVersion);
+        info.checksum = QString::fromUtf8(reply->rawHeader("checksum"));
+    }
+    return info;
+}
+
+} // namespace
+
+bool NoxClientHelper::isDownloadKind(int kind)
+{
+    switch (kind) {
+    case LanGetFile:
+    case RelayGetFile:
+    case LanPhotoDownload:
+    case RelayPhotoDownload:
+        return true;
+    default:
+        return isThumbnailKind(kind);
+    }
+}
+
+bool NoxClientHelper::isThumbnailKind(int kind)
+{
+    return kind == LanGetThumbnail || kind == RelayGetThumbnail || kind == LanPhotoThumbnail ||
+           kind == RelayPhotoThumbnail;
+}
+
+bool NoxClientHelper::isStreamingUploadKind(int kind)
+{
+    return kind == LanUploadFile || kind == RelayUploadFile || kind == LanPhotoUpload || kind == RelayPhotoUpload;
+}
+
+bool NoxClientHelper::isUploadKind(int kind)
+{
+    return isStreamingUploadKind(kind) || kind == LanUploadFileBuffered || kind == RelayUploadFileBuffered ||
+           kind == LanPhotoUploadBuffered || kind == RelayPhotoUploadBuffered;
+}
+
+void NoxClientHelper::callResult(int kind, int id, int code)
+{
+    callStored(m_codeCallbacks, kind, id, code);
+}
+
+void NoxClientHelper::callProgress(int kind, int id, qint64 done, qint64 total)
+{
+    callStored(m_progressCallbacks, kind, id, done, total);
+}
+
+// Downloads.
+
+void NoxClientHelper::startDownload(int kind, int id, const QString& url, QJsonObject body,
+                                    const QMap<QString, QString>& headers, const QString& baseUrl,
+                                    const QString& localPath)
+{
+    auto* record = new NoxRequestRecord(kind, id);
+    record->addParam(baseUrl);
+    Download download;
+    NoxUtils::makeParentPath(localPath);
+    QFile* file = nullptr;
+    if (isThumbnailKind(kind)) {
+        // A thumbnail is small and fetched whole: written in place from the first byte.
+        file = new QFile(localPath);
+        file->open(QIODevice::WriteOnly | QIODevice::Truncate);
+        download.placed = true;
+    } else {
+        const QString tempPath = localPath + QLatin1String(kDownloadSuffix);
+        QFile temp(tempPath);
+        temp.open(QIODevice::WriteOnly | QIODevice::Append);
+        temp.close();
+        body.insert(QStringLiteral("haveRead"), QFileInfo(tempPath).size());
+        file = new QFile(tempPath);
+        download.destination = localPath;
+        record->addParam(localPath);
+    }
+    record->addFileParam(file);
+    record->setTimeout(kRequestTimeoutMs);
+    QNetworkReply* reply = NoxNetworkObject::instance()->post(url, &headers, NoxUtils::jsonBytes(body));
+    // Written as it arrives, whatever the phone says about the length.
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { onDownloadReadyRead(reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64 total) {
+        if (total > 0)
+            handleDownloadProgress(reply, received, total);
+    });
+    m_downloads[record] = download;
+    insertRequest(reply, record);
+}
+
+void NoxClientHelper::placeDownload(QNetworkReply* reply, NoxRequestRecord* record, Download& download)
+{
+    if (download.placed)
+        return;
+    download.placed = true;
+    QFile* file = record->file;
+    if (!file || reply->error() != QNetworkReply::NoError || statusOf(reply) != 200) {
+        // An error page is not the file: what is held stays as it is.
+        download.unusable = true;
+        return;
+    }
+    if (record->type == LanPhotoDownload || record->type == RelayPhotoDownload) {
+        const PhoneFileInfo info = phoneFileInfo(reply);
+        emit updateBackupInfo(record->id, info.offset, info.csVersion, info.checksum);
+    }
+    const bool valid = headerNumber(reply, "valid").value_or(0) == 1;
+    const std::optional<qint64> offset = headerNumber(reply, "offset");
+    const qint64 held = QFileInfo(file->fileName()).size();
+    // The phone's bytes start at its "offset". They continue what is held only when they
+    // start inside it; an earlier start cuts the held part back. Bytes that would leave a
+    // gap cannot be used, and with "valid" 0 only a start at 0 can.
+    qint64 start = 0;
+    bool usable = false;
+    if (valid) {
+        start = offset.value_or(held);
+        usable = start >= 0 && start <= held;
+    } else {
+        start = offset.value_or(0);
+        usable = start == 0;
+    }
+    if (!usable) {
+        download.unusable = true;
+        if (!valid)
+            file->resize(0);
+        return;
+    }
+    if (start < held && !file->resize(start)) {
+        download.unusable = true;
+        return;
+    }
+    download.start = start;
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+        download.unusable = true;
+}
+
+void NoxClientHelper::writeDownloadData(QNetworkReply* reply, NoxRequestRecord* record, Download& download)
+{
+    placeDownload(reply, record, download);
+    const bool writable = !download.unusable && record->file && record->file->isOpen() &&
+                          reply->error() == QNetworkReply::NoError && statusOf(reply) == 200;
+    char piece[kDownloadPieceBytes];
+    while (record->flag != 1) {
+        const qint64 count = reply->read(piece, sizeof piece);
+        if (count <= 0)
+            break;
+        if (!writable)
+            continue; // read and dropped, so that it does not pile up in memory
+        if (record->file->write(piece, count) != count) {
+            download.unusable = true;
+            break;
+        }
+        download.written += count;
+    }
+}
+
+void NoxClientHelper::onDownloadReadyRead(QNetworkReply* reply)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    if (!record || record->flag == 1)
+        return;
+    const auto found = m_downloads.find(record);
+    if (found == m_downloads.end())
+        return;
+    // The inactivity time-out counts from the last data.
+    record->setTimeout(kRequestTimeoutMs);
+    writeDownloadData(reply, record, found->second);
+}
+
+void NoxClientHelper::handleDownloadProgress(QNetworkReply* reply, qint64 received, qint64 total)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    if (!record || record->flag == 1)
+        return;
+    const auto found = m_downloads.find(record);
+    if (found == m_downloads.end())
+        return;
+    Download& download = found->second;
+    record->setTimeout(kRequestTimeoutMs);
+    const int kind = record->type;
+    const int id = record->id;
+    if (kind == LanGetFile || kind == RelayGetFile) {
+        const PhoneFileInfo info = phoneFileInfo(reply);
+        emit uploadConvertInfo(id, info.offset, info.csVersion, info.checksum);
+    }
+    writeDownloadData(reply, record, download);
+    // The callback may cancel or start requests: it runs last.
+    callProgress(kind, id, received, total);
+}
+
+void NoxClientHelper::finishDownload(QNetworkReply* reply)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    const auto found = m_downloads.find(record);
+    Download download = found != m_downloads.end() ? found->second : Download();
+    const int kind = record->type;
+    const int id = record->id;
+    QFile* file = record->file;
+    record->file = nullptr;
+
+    int code = 0;
+    if (record->flag == 1) {
+        code = kCodeDownloadFailed;
+    } else {
+        // Bytes that came before an error are still the phone's bytes at their place.
+        writeDownloadData(reply, record, download);
+        if (file && file->isOpen())
+            file->close();
+        const bool failed = reply->error() != QNetworkReply::NoError || statusOf(reply) != 200 || download.unusable;
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        const qint64 length = announced.isValid() ? announced.toLongLong() : -1;
+        const qint64 size = file ? QFileInfo(file->fileName()).size() : 0;
+        if (failed) {
+            code = kCodeDownloadFailed;
+        } else if (length == 0 && !isThumbnailKind(kind) && download.start > 0) {
+            // A resume that found nothing left to send: the temp file holds the whole file.
+            code = 0;
+        } else if (length == 0 || (length < 0 && size == 0)) {
+            code = kCodeDownloadEmpty;
+            if (file && size == 0)
+                file->remove();
+        } else if (length > 0 && download.written != length) {
+            // Fewer bytes than announced: kept for the next attempt, never put in place.
+            code = kCodeDownloadFailed;
+        }
+        if (code == 0 && !download.destination.isEmpty() && file &&
+            !NoxUtils::replaceFile(file->fileName(), download.destination,
+                                   QString::number(id) + QStringLiteral(".NoxTmpName")))
+            code = kCodeDownloadFailed;
+    }
+    delete file;
+    m_downloads.erase(record);
+    removeRequest(reply);
+    reply->deleteLater();
+    callResult(kind, id, code);
+}
+
+void NoxClientHelper::cancelDownload(int id)
+{
+    QNetworkReply* reply = replyOfId(id);
+    NoxRequestRecord* record = reply ? recordOf(reply) : nullptr;
+    if (!record)
+        return;
+    record->flag = 1;
+    if (record->file) {
+        record->file->close();
+        record->file->remove();
+    }
+    reply->abort();
+}
+
+void NoxClientHelper::abortRequest(int id)
+{
+    if (QNetworkReply* reply = replyOfId(id))
+        reply->abort();
+}
+
+void NoxClientHelper::getFileV2(int id, const QString& url, int category, const QString& remoteFile,
+                                const QString& localPath, const QString& checksum, int csVersion,
+                                ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[LanGetFile] = std::move(progress);
+    m_codeCallbacks[LanGetFile] = std::move(result);
+    QJsonObject body{{QStringLiteral("category"), category},
+                     {QStringLiteral("checksum"), checksum},
+                     {QStringLiteral("csVersion"), csVersion}};
+    body.insert(category == kAlbumCategory ? QStringLiteral("fileId") : QStringLiteral("path"), remoteFile);
+    startDownload(LanGetFile, id, lanUrl(url, kFilePath + QStringLiteral("getFile")), body, routingHeaders(), url,
+                  localPath);
+}
+
+void NoxClientHelper::getFileV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, int category,
+                                const QString& remoteFile, const QString& localPath, const QString& checksum,
+                                int csVersion, ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[RelayGetFile] = std::move(progress);
+    m_codeCallbacks[RelayGetFile] = std::move(result);
+    QJsonObject body{{QStringLiteral("cmd"), QStringLiteral("getFile")},
+                     {QStringLiteral("category"), category},
+                     {QStringLiteral("checksum"), checksum},
+                     {QStringLiteral("csVersion"), csVersion}};
+    body.insert(category == kAlbumCategory ? QStringLiteral("fileId") : QStringLiteral("path"), remoteFile);
+    startDownload(RelayGetFile, id, relayBase() + kRelayOperation, body,
+                  relayHeaders({toUid, toDeviceId, toDeviceType}), relayBase(), localPath);
+}
+
+void NoxClientHelper::getThumbnailV2(int id, const QString& url, int category, const QString& remoteFile,
+                                     const QString& localPath, CodeCallback result)
+{
+    m_codeCallbacks[LanGetThumbnail] = std::move(result);
+    QJsonObject body{{QStringLiteral("category"), category}};
+    body.insert(category == kAlbumCategory ? QStringLiteral("fileId") : QStringLiteral("path"), remoteFile);
+    startDownload(LanGetThumbnail, id, lanUrl(url, kFilePath + QStringLiteral("getThumbnail")), body,
+                  routingHeaders(), url, localPath);
+}
+
+void NoxClientHelper::getThumbnailV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, int category,
+                                     const QString& remoteFile, const QString& localPath, CodeCallback result)
+{
+    m_codeCallbacks[RelayGetThumbnail] = std::move(result);
+    QJsonObject body{{QStringLiteral("cmd"), QStringLiteral("getThumbnail")}, {QStringLiteral("category"), category}};
+    body.insert(category == kAlbumCategory ? QStringLiteral("fileId") : QStringLiteral("path"), remoteFile);
+    startDownload(RelayGetThumbnail, id, relayBase() + kRelayOperation, body,
+                  relayHeaders({toUid, toDeviceId, toDeviceType}), relayBase(), localPath);
+}
+
+// Checksum query.
+
+void NoxClientHelper::askChecksumV2(int id, const QString& url, const QString& name, int category,
+                                    const QString& remoteFolder, const QString& uploadFid, ChecksumCallback callback)
+{
+    m_checksumCallbacks[LanChecksum] = std::move(callback);
+    sendLan(LanChecksum, id, url, kFilePath + QStringLiteral("checksum"),
+            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askChecksum")},
+                        {QStringLiteral("name"), name},
+                        {QStringLiteral("category"), category},
+                        {QStringLiteral("path"), remoteFolder},
+                        {QStringLiteral("uploadFid"), uploadFid}});
+}
+
+void NoxClientHelper::askChecksumV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                    const QString& name, int category, const QString& remoteFolder,
+                                    const QString& uploadFid, ChecksumCallback callback)
+{
+    m_checksumCallbacks[RelayChecksum] = std::move(callback);
+    sendRelayOperation(RelayChecksum, id, {toUid, toDeviceId, toDeviceType}, QStringLiteral("askChecksum"),
+                       QJsonObject{{QStringLiteral("name"), name},
+                                   {QStringLiteral("category"), category},
+                                   {QStringLiteral("path"), remoteFolder},
+                                   {QStringLiteral("uploadFid"), uploadFid}});
+}
+
+// Uploads.
+
+void NoxClientHelper::startUpload(int kind, int id, Upload upload, const QVariantList& params)
+{
+    auto* record = new NoxRequestRecord(kind, id);
+    for (const QVariant& param : params)
+        record->addParam(param);
+    record->setTimeout(kRequestTimeoutMs);
+    m_uploads[record] = upload;
+    const bool sent = isStreamingUploadKind(kind)
+                          ? uploadFile(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders)
+                          : uploadFileBuffered(upload.localPath, upload.uploadUrl, record, upload.offset,
+                                               &upload.uploadHeaders);
+    if (!sent) {
+        // The file cannot be read; the record is gone with it. Reported like any failure,
+        // after the caller's call has returned.
+        m_uploads.erase(record);
+        const int reportKind = upload.streamingKind;
+        QTimer::singleShot(0, this, [this, reportKind, id] { callResult(reportKind, id, kCodeNoAnswer); });
+    }
+}
+
+void NoxClientHelper::handleUploadProgress(QNetworkReply* reply, qint64 sent, qint64 total)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    if (!record)
+        return;
+    const auto found = m_uploads.find(record);
+    if (found == m_uploads.end() || found->second.handedOver)
+        return;
+    Upload& upload = found->second;
+    record->setTimeout(kRequestTimeoutMs);
+    const int id = record->id;
+    const int kind = upload.streamingKind;
+    if (isStreamingUploadKind(record->type) && (upload.fileSize - upload.offset) - sent < kHandOverBytes)
+        handOver(reply, record, upload);
+    callProgress(kind, id, sent, total);
+}
+
+void NoxClientHelper::handOver(QNetworkReply* reply, NoxRequestRecord* record, Upload& upload)
+{
+    // The last part goes in memory after the phone has said what it holds, so that it can
+    // check the whole file against the checksum it reported.
+    upload.handedOver = true;
+    record->addParam(kHandOverMark);
+    const int id = record->id;
+    const Upload pending = upload;
+    QPointer<QNetworkReply> guard(reply);
+    // Not from inside the reply's own signal.
+    QTimer::singleShot(0, this, [this, guard, id, pending] {
+        if (guard)
+            guard->abort();
+        NoxRequestRecord* query =
+            send(pending.askKind, id, pending.askUrl, pending.askBody, pending.askHeaders, {pending.uploadUrl});
+        m_handOvers[query] = pending;
+    });
+}
+
+void NoxClientHelper::continueUpload(int id, Upload upload, const QJsonObject& answer)
+{
+    const int code = codeOf(answer);
+    if (code != 0) {
+        callResult(upload.streamingKind, id, code);
+        return;
+    }
+    const qint64 haveRead = int64Of(answer.value(QStringLiteral("haveRead")), -1);
+    const int csVersion = intOf(answer.value(QStringLiteral("csVersion")), -1);
+    const QString checksum = stringOf(answer.value(QStringLiteral("checksum")));
+    if (!upload.photo)
+        emit uploadConvertInfo(id, haveRead, csVersion, checksum);
+    if (haveRead == upload.fileSize && checksum == upload.checksum && csVersion == upload.csVersion) {
+        callResult(upload.streamingKind, id, 0);
+        return;
+    }
+    // What the phone holds continues this file only when it names this file; otherwise
+    // the file goes again from the start.
+    const bool continues =
+        haveRead >= 0 && haveRead < upload.fileSize && checksum == upload.checksum && csVersion == upload.csVersion;
+    upload.offset = continues ? haveRead : 0;
+    upload.handedOver = false;
+    upload.uploadHeaders.insert(QStringLiteral("offset"), QString::number(upload.offset));
+    if (!upload.photo)
+        upload.uploadHeaders.insert(QStringLiteral("valid"), continues ? QStringLiteral("1") : QStringLiteral("0"));
+    const QVariantList params{upload.uploadUrl, upload.askBody.value(QStringLiteral("path")).toString(),
+                              fileNameOf(upload.localPath), upload.askBody.value(QStringLiteral("category")).toInt(),
+                              upload.askBody.value(QStringLiteral("uploadFid")).toString(), upload.fileSize,
+                              upload.offset};
+    startUpload(upload.bufferedKind, id, upload, params);
+}
+
+void NoxClientHelper::finishUpload(QNetworkReply* reply)
+{
+    NoxRequestRecord* record = recordOf(reply);
+    const int id = record->id;
+    const int type = record->type;
+    const auto found = m_uploads.find(record);
+    const Upload upload = found != m_uploads.end() ? found->second : Upload();
+    const bool known = found != m_uploads.end();
+    if (known)
+        m_uploads.erase(found);
+    const QJsonObject answer = parseObject(readReplyBody(reply));
+    removeRequest(reply);
+    reply->deleteLater();
+    if (!known)
+        return;
+    // A handed-over request was aborted on purpose; its continuation reports.
+    if (upload.handedOver && isStreamingUploadKind(type))
+        return;
+    callResult(upload.streamingKind, id, answer.isEmpty() ? kCodeNoAnswer : codeOf(answer));
+}
+
+void NoxClientHelper::uploadFileV2(int id, const QString& url, UploadForm form, const QString& localPath,
+                                   int category, const QString& remoteFolder, qint64 offset, int valid,
+                                   int csVersion, const QString& checksum, const QString& uploadFid,
+                                   ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[LanUploadFile] = std::move(progress);
+    m_codeCallbacks[LanUploadFile] = std::move(result);
+    Upload upload;
+    upload.streamingKind = LanUploadFile;
+    upload.bufferedKind = LanUploadFileBuffered;
+    upload.uploadUrl = lanUrl(url, kFilePath + QStringLiteral("uploadFile"));
+    upload.askKind = LanChecksum;
+    upload.askUrl = lanUrl(url, kFilePath + QStringLiteral("checksum"));
+    upload.askHeaders = routingHeaders();
+    upload.localPath = localPath;
+    upload.fileSize = QFileInfo(localPath).size();
+    upload.offset = qBound<qint64>(0, offset, upload.fileSize);
+    upload.checksum = checksum;
+    upload.csVersion = csVersion;
+    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askChecksum")},
+                                 {QStringLiteral("name"), fileNameOf(localPath)},
+                                 {QStringLiteral("category"), category},
+                                 {QStringLiteral("path"), remoteFolder},
+                                 {QStringLiteral("uploadFid"), uploadFid}};
+    upload.uploadHeaders = routingHeaders();
+    upload.uploadHeaders.insert(QStringLiteral("category"), QString::number(category));
+    upload.uploadHeaders.insert(QStringLiteral("path"), base64Utf8(remoteFolder));
+    upload.uploadHeaders.insert(QStringLiteral("size"), QString::number(upload.fileSize));
+    upload.uploadHeaders.insert(QStringLiteral("offset"), QString::number(upload.offset));
+    upload.uploadHeaders.insert(QStringLiteral("checksum"), checksum);
+    upload.uploadHeaders.insert(QStringLiteral("valid"), QString::number(valid));
+    upload.uploadHeaders.insert(QStringLiteral("csVersion"), QString::number(csVersion));
+    upload.uploadHeaders.insert(QStringLiteral("uploadFid"), uploadFid);
+    const int kind = form == UploadForm::Streaming ? LanUploadFile : LanUploadFileBuffered;
+    startUpload(kind, id, upload,
+                {url, remoteFolder, fileNameOf(localPath), category, uploadFid, upload.fileSize, upload.offset});
+}
+
+void NoxClientHelper::uploadFileV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, UploadForm form,
+                                   const QString& localPath, int category, const QString& remoteFolder,
+                                   qint64 offset, int valid, int csVersion, const QString& checksum,
+                                   const QString& uploadFid, ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[RelayUploadFile] = std::move(progress);
+    m_codeCallbacks[RelayUploadFile] = std::move(result);
+    const Target target{toUid, toDeviceId, toDeviceType};
+    Upload upload;
+    upload.streamingKind = RelayUploadFile;
+    upload.bufferedKind = RelayUploadFileBuffered;
+    upload.uploadUrl = relayBase() + kRelayFile;
+    upload.askKind = RelayChecksum;
+    upload.askUrl = relayBase() + kRelayOperation;
+    upload.askHeaders = relayHeaders(target);
+    upload.localPath = localPath;
+    upload.fileSize = QFileInfo(localPath).size();
+    upload.offset = qBound<qint64>(0, offset, upload.fileSize);
+    upload.checksum = checksum;
+    upload.csVersion = csVersion;
+    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askChecksum")},
+                                 {QStringLiteral("name"), fileNameOf(localPath)},
+                                 {QStringLiteral("category"), category},
+                                 {QStringLiteral("path"), remoteFolder},
+                                 {QStringLiteral("uploadFid"), uploadFid}};
+    upload.uploadHeaders = relayHeaders(target);
+    upload.uploadHeaders.insert(QStringLiteral("cmd"), QStringLiteral("uploadFile"));
+    upload.uploadHeaders.insert(QStringLiteral("name"), fileNameOf(localPath));
+    upload.uploadHeaders.insert(QStringLiteral("category"), QString::number(category));
+    upload.uploadHeaders.insert(QStringLiteral("path"), base64Utf8(remoteFolder));
+    upload.uploadHeaders.insert(QStringLiteral("size"), QString::number(upload.fileSize));
+    upload.uploadHeaders.insert(QStringLiteral("offset"), QString::number(upload.offset));
+    upload.uploadHeaders.insert(QStringLiteral("checksum"), checksum);
+    upload.uploadHeaders.insert(QStringLiteral("valid"), QString::number(valid));
+    upload.uploadHeaders.insert(QStringLiteral("csVersion"), QString::number(csVersion));
+    upload.uploadHeaders.insert(QStringLiteral("uploadFid"), uploadFid);
+    const int kind = form == UploadForm::Streaming ? RelayUploadFile : RelayUploadFileBuffered;
+    startUpload(kind, id, upload,
+                {relayBase(), remoteFolder, fileNameOf(localPath), category, uploadFid, upload.fileSize,
+                 upload.offset});
+}
+
+// Photo backup.
+
+void NoxClientHelper::getAllPhotosV2(int id, const QString& url, ObjectCallback callback)
+{
+    m_objectCallbacks[LanPhotoList] = std::move(callback);
+    sendLan(LanPhotoList, id, url, kBackupPath + QStringLiteral("getAllPhotos"),
+            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("getAllPhotos")}});
+}
+
+void NoxClientHelper::getAllPhotosV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                     ObjectCallback callback)
+{
+    m_objectCallbacks[RelayPhotoList] = std::move(callback);
+    send(RelayPhotoList, id, relayBase() + kRelayBackup + QStringLiteral("getAllPhotos"),
+         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("getAllPhotos")}},
+         relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
+}
+
+void NoxClientHelper::askPhotoV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                                 const QString& fileId, ObjectCallback callback)
+{
+    m_objectCallbacks[LanPhotoAsk] = std::move(callback);
+    sendLan(LanPhotoAsk, id, url, kBackupPath + QStringLiteral("askPhoto"),
+            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
+                        {QStringLiteral("fromDeviceId"), fromDeviceId},
+                        {QStringLiteral("fromDeviceType"), fromDeviceType},
+                        {QStringLiteral("fileId"), fileId}});
+}
+
+void NoxClientHelper::askPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                 const QString& fromDeviceId, int fromDeviceType, const QString& fileId,
+                                 ObjectCallback callback)
+{
+    m_objectCallbacks[RelayPhotoAsk] = std::move(callback);
+    send(RelayPhotoAsk, id, relayBase() + kRelayBackup + QStringLiteral("askPhoto"),
+         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
+                     {QStringLiteral("fromDeviceId"), fromDeviceId},
+                     {QStringLiteral("fromDeviceType"), fromDeviceType},
+                     {QStringLiteral("fileId"), fileId}},
+         relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
+}
+
+void NoxClientHelper::downloadBackupPhotoV2(int id, const QString& url, const QString& fileId,
+                                            const QString& localPath, const QString& checksum, int csVersion,
+                                            ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[LanPhotoDownload] = std::move(progress);
+    m_codeCallbacks[LanPhotoDownload] = std::move(result);
+    startDownload(LanPhotoDownload, id, lanUrl(url, kBackupPath + QStringLiteral("download")),
+                  QJsonObject{{QStringLiteral("cmd"), QStringLiteral("downloadBackupPhoto")},
+                              {QStringLiteral("fileId"), fileId},
+                              {QStringLiteral("checksum"), checksum},
+                              {QStringLiteral("csVersion"), csVersion}},
+                  routingHeaders(), url, localPath);
+}
+
+void NoxClientHelper::downloadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                            const QString& fileId, const QString& localPath,
+                                            const QString& checksum, int csVersion, ProgressCallback progress,
+                                            CodeCallback result)
+{
+    m_progressCallbacks[RelayPhotoDownload] = std::move(progress);
+    m_codeCallbacks[RelayPhotoDownload] = std::move(result);
+    startDownload(RelayPhotoDownload, id, relayBase() + kRelayBackup + QStringLiteral("download"),
+                  QJsonObject{{QStringLiteral("cmd"), QStringLiteral("downloadBackupPhoto")},
+                              {QStringLiteral("fileId"), fileId},
+                              {QStringLiteral("checksum"), checksum},
+                              {QStringLiteral("csVersion"), csVersion}},
+                  relayHeaders({toUid, toDeviceId, toDeviceType}), relayBase(), localPath);
+}
+
+void NoxClientHelper::downloadBackupPhotoThumbnailV2(int id, const QString& url, const QString& fileId,
+                                                     const QString& localPath, CodeCallback result)
+{
+    m_codeCallbacks[LanPhotoThumbnail] = std::move(result);
+    startDownload(LanPhotoThumbnail, id, lanUrl(url, kBackupPath + QStringLiteral("download/thumbnail")),
+                  QJsonObject{{QStringLiteral("cmd"), QStringLiteral("downloadBackupPhotoThumbnail")},
+                              {QStringLiteral("fileId"), fileId}},
+                  routingHeaders(), url, localPath);
+}
+
+void NoxClientHelper::downloadBackupPhotoThumbnailV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                                     const QString& fileId, const QString& localPath,
+                                                     CodeCallback result)
+{
+    m_codeCallbacks[RelayPhotoThumbnail] = std::move(result);
+    // The relay tells the two downloads apart by "cmd".
+    startDownload(RelayPhotoThumbnail, id, relayBase() + kRelayBackup + QStringLiteral("download"),
+                  QJsonObject{{QStringLiteral("cmd"), QStringLiteral("downloadBackupPhotoThumbnail")},
+                              {QStringLiteral("fileId"), fileId}},
+                  relayHeaders({toUid, toDeviceId, toDeviceType}), relayBase(), localPath);
+}
+
+void NoxClientHelper::skipPhotoV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                                  const QString& fileId, CodeCallback callback)
+{
+    m_codeCallbacks[LanPhotoSkip] = std::move(callback);
+    sendLan(LanPhotoSkip, id, url, kBackupPath + QStringLiteral("skipPhoto"),
+            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("skipPhoto")},
+                        {QStringLiteral("fromDeviceId"), fromDeviceId},
+                        {QStringLiteral("fromDeviceType"), fromDeviceType},
+                        {QStringLiteral("fileId"), fileId}});
+}
+
+void NoxClientHelper::skipPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                  const QString& fromDeviceId, int fromDeviceType, const QString& fileId,
+                                  CodeCallback callback)
+{
+    m_codeCallbacks[RelayPhotoSkip] = std::move(callback);
+    send(RelayPhotoSkip, id, relayBase() + kRelayBackup + QStringLiteral("skipPhoto"),
+         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("skipPhoto")},
+                     {QStringLiteral("fromDeviceId"), fromDeviceId},
+                     {QStringLiteral("fromDeviceType"), fromDeviceType},
+                     {QStringLiteral("fileId"), fileId}},
+         relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
+}
+
+void NoxClientHelper::transferV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                                 const QJsonObject& request, ObjectCallback callback)
+{
+    m_objectCallbacks[LanPhotoTransfer] = std::move(callback);
+    QJsonObject body = request;
+    body.insert(QStringLiteral("cmd"), QStringLiteral("transfer"));
+    body.insert(QStringLiteral("fromDeviceId"), fromDeviceId);
+    body.insert(QStringLiteral("fromDeviceType"), fromDeviceType);
+    sendLan(LanPhotoTransfer, id, url, kBackupPath + QStringLiteral("transfer"), body);
+}
+
+void NoxClientHelper::transferV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                 const QString& fromDeviceId, int fromDeviceType, const QJsonObject& request,
+                                 ObjectCallback callback)
+{
+    m_objectCallbacks[RelayPhotoTransfer] = std::move(callback);
+    QJsonObject body = request;
+    body.insert(QStringLiteral("cmd"), QStringLiteral("transfer"));
+    body.insert(QStringLiteral("fromDeviceId"), fromDeviceId);
+    body.insert(QStringLiteral("fromDeviceType"), fromDeviceType);
+    send(RelayPhotoTransfer, id, relayBase() + kRelayBackup + QStringLiteral("transfer"), body,
+         relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
+}
+
+void NoxClientHelper::transferEndV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                                    int type, CodeCallback callback)
+{
+    m_codeCallbacks[LanPhotoTransferEnd] = std::move(callback);
+    sendLan(LanPhotoTransferEnd, id, url, kBackupPath + QStringLiteral("transferEnd"),
+            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("transferEnd")},
+                        {QStringLiteral("fromDeviceId"), fromDeviceId},
+                        {QStringLiteral("fromDeviceType"), fromDeviceType},
+                        {QStringLiteral("type"), type}});
+}
+
+void NoxClientHelper::transferEndV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                    const QString& fromDeviceId, int fromDeviceType, int type, CodeCallback callback)
+{
+    m_codeCallbacks[RelayPhotoTransferEnd] = std::move(callback);
+    send(RelayPhotoTransferEnd, id, relayBase() + kRelayBackup + QStringLiteral("transferEnd"),
+         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("transferEnd")},
+                     {QStringLiteral("fromDeviceId"), fromDeviceId},
+                     {QStringLiteral("fromDeviceType"), fromDeviceType},
+                     {QStringLiteral("type"), type}},
+         relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
+}
+
+namespace {
+
+// The metadata of a photo upload, in raw headers.
+void addPhotoUploadHeaders(QMap<QString, QString>* headers, const QString& fromDeviceId, int fromDeviceType,
+                           const QString& fileId, qint64 size, qint64 offset, const QString& checksum, int csVersion)
+{
+    headers->insert(QStringLiteral("cmd"), QStringLiteral("uploadBackupPhoto"));
+    headers->insert(QStringLiteral("fromDeviceId"), fromDeviceId);
+    headers->insert(QStringLiteral("fromDeviceType"), QString::number(fromDeviceType));
+    headers->insert(QStringLiteral("fileId"), base64Utf8(fileId));
+    headers->insert(QStringLiteral("size"), QString::number(size));
+    headers->insert(QStringLiteral("offset"), QString::number(offset));
+    headers->insert(QStringLiteral("checksum"), checksum);
+    headers->insert(QStringLiteral("csVersion"), QString::number(csVersion));
+}
+
+} // namespace
+
+void NoxClientHelper::uploadBackupPhotoV2(int id, const QString& url, UploadForm form, const QString& localPath,
+                                          const QString& fromDeviceId, int fromDeviceType, const QString& fileId,
+                                          qint64 offset, int csVersion, const QString& checksum,
+                                          ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[LanPhotoUpload] = std::move(progress);
+    m_codeCallbacks[LanPhotoUpload] = std::move(result);
+    Upload upload;
+    upload.photo = true;
+    upload.streamingKind = LanPhotoUpload;
+    upload.bufferedKind = LanPhotoUploadBuffered;
+    upload.uploadUrl = lanUrl(url, kBackupPath + QStringLiteral("upload"));
+    upload.askKind = LanPhotoAsk;
+    upload.askUrl = lanUrl(url, kBackupPath + QStringLiteral("askPhoto"));
+    upload.askHeaders = routingHeaders();
+    upload.localPath = localPath;
+    upload.fileSize = QFileInfo(localPath).size();
+    upload.offset = qBound<qint64>(0, offset, upload.fileSize);
+    upload.checksum = checksum;
+    upload.csVersion = csVersion;
+    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
+                                 {QStringLiteral("fromDeviceId"), fromDeviceId},
+                                 {QStringLiteral("fromDeviceType"), fromDeviceType},
+                                 {QStringLiteral("fileId"), fileId}};
+    upload.uploadHeaders = routingHeaders();
+    addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
+                          checksum, csVersion);
+    const int kind = form == UploadForm::Streaming ? LanPhotoUpload : LanPhotoUploadBuffered;
+    startUpload(kind, id, upload, {url, fileId, fileNameOf(localPath), 0, fileId, upload.fileSize, upload.offset});
+}
+
+void NoxClientHelper::uploadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                          UploadForm form, const QString& localPath, const QString& fromDeviceId,
+                                          int fromDeviceType, const QString& fileId, qint64 offset, int csVersion,
+                                          const QString& checksum, ProgressCallback progress, CodeCallback result)
+{
+    m_progressCallbacks[RelayPhotoUpload] = std::move(progress);
+    m_codeCallbacks[RelayPhotoUpload] = std::move(result);
+    const Target target{toUid, toDeviceId, toDeviceType};
+    Upload upload;
+    upload.photo = true;
+    upload.streamingKind = RelayPhotoUpload;
+    upload.bufferedKind = RelayPhotoUploadBuffered;
+    upload.uploadUrl = relayBase() + kRelayBackup + QStringLiteral("upload");
+    upload.askKind = RelayPhotoAsk;
+    upload.askUrl = relayBase() + kRelayBackup + QStringLiteral("askPhoto");
+    upload.askHeaders = relayHeaders(target);
+    upload.localPath = localPath;
+    upload.fileSize = QFileInfo(localPath).size();
+    upload.offset = qBound<qint64>(0, offset, upload.fileSize);
+    upload.checksum = checksum;
+    upload.csVersion = csVersion;
+    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
+                                 {QStringLiteral("fromDeviceId"), fromDeviceId},
+                                 {QStringLiteral("fromDeviceType"), fromDeviceType},
+                                 {QStringLiteral("fileId"), fileId}};
+    upload.uploadHeaders = relayHeaders(target);
+    addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
+                          checksum, csVersion);
+    const int kind = form == UploadForm::Streaming ? RelayPhotoUpload : RelayPhotoUploadBuffered;
+    startUpload(kind, id, upload,
+                {relayBase(), fileId, fileNameOf(localPath), 0, fileId, upload.fileSize, upload.offset});
 }

@@ -52,6 +52,21 @@ public:
     // askNetwork: the phone's current address and network state, and the device id asked.
     using NetworkCallback =
         std::function<void(int id, int code, QString ip, int port, QString deviceId, int networkState)>;
+    // Transfers: bytes done of the total of this request.
+    using ProgressCallback = std::function<void(int id, qint64 done, qint64 total)>;
+    // askChecksum: what the phone holds of a staged upload.
+    using ChecksumCallback =
+        std::function<void(int id, int code, int csVersion, QString checksum, qint64 haveRead)>;
+    // Photo backup exchanges whose caller reads the answer itself.
+    using ObjectCallback = std::function<void(int id, int code, const QJsonObject& answer)>;
+
+    // Streaming sends the file from the resume offset as it is read; buffered reads the rest
+    // into memory first (for small files and the last part of a large one).
+    enum class UploadForm
+    {
+        Streaming,
+        Buffered,
+    };
 
     // Request kinds: 101 LAN file service, 102 LAN connection messages, 202 relay connection
     // messages, 203 relay file operations, 204 relay version report, 205 network query.
@@ -67,29 +82,66 @@ public:
         LanCopyFile = 101011,
         LanCopyFileProgress = 101012,
         LanCancelCopyFile = 101013,
+        LanGetFile = 101003,
+        LanUploadFile = 101004,
+        LanGetThumbnail = 101008,
         LanGetCollections = 101014,
         LanGetCollectionFiles = 101015,
         LanDeleteFileById = 101016,
+        LanChecksum = 101017,
         LanAccessable = 101018,
+        LanUploadFileBuffered = 101019,
         LanDesktopStartConnect = 102001,
         LanDisconnDisk = 102002,
+        LanPhotoList = 103001,
+        LanPhotoDownload = 103002,
+        LanPhotoTransfer = 103003,
+        LanPhotoAsk = 103004,
+        LanPhotoUpload = 103005,
+        LanPhotoUploadBuffered = 103006,
+        LanPhotoSkip = 103007,
+        LanPhotoTransferEnd = 103008,
+        LanPhotoThumbnail = 103009,
         RelayConnectOpen = 202001,
         RelayConnectDisconnect = 202002,
         RelayConnectAnswer = 202003,
         RelayConnectDisconnected = 202004,
         RelayListCategory = 203001,
         RelayGetDirectory = 203002,
+        RelayGetFile = 203003,
+        RelayUploadFile = 203004,
         RelayDeleteFile = 203005,
         RelayRenameFile = 203006,
         RelayNewFolder = 203007,
+        RelayGetThumbnail = 203008,
         RelayGetMultiSubPaths = 203009,
         RelayMoveFile = 203010,
         RelayGetCollections = 203011,
         RelayGetCollectionFiles = 203012,
         RelayDeleteFileById = 203013,
+        RelayChecksum = 203014,
+        RelayUploadFileBuffered = 203015,
         RelayVersionError = 204001,
         AccountAskNetwork = 205001,
+        RelayPhotoList = 206001,
+        RelayPhotoDownload = 206002,
+        RelayPhotoTransfer = 206003,
+        RelayPhotoAsk = 206004,
+        RelayPhotoUpload = 206005,
+        RelayPhotoUploadBuffered = 206006,
+        RelayPhotoSkip = 206007,
+        RelayPhotoTransferEnd = 206008,
+        RelayPhotoThumbnail = 206009,
     };
+
+    // Results of transfers besides the answer codes.
+    static constexpr int kCodeDownloadFailed = 1;
+    static constexpr int kCodeDownloadEmpty = -4;
+    // Bytes a streaming upload leaves for its in-memory last request.
+    static constexpr qint64 kHandOverBytes = 3145728;
+    static constexpr int kDownloadPieceBytes = 4096;
+    // Beside the destination while a download is incomplete.
+    static constexpr const char* kDownloadSuffix = ".NoxDiskDownload";
 
     static constexpr qint64 kRequestTimeoutMs = 15000;
     static constexpr int kCodeMissing = 1;
@@ -157,12 +209,98 @@ public:
     // Asks the account server where a phone is now.
     void askNetwork(int id, int toUid, const QString& toDeviceId, int toDeviceType, NetworkCallback callback);
 
+    // Transfers, LAN form. A download resumes from what the temp file (the local path followed
+    // by ".NoxDiskDownload") holds, with the checksum and version the phone gave for it
+    // before (empty and -1 the first time); the finished file replaces the local path.
+    // In category 2 the remote file is a photo id, elsewhere a path.
+    void getFileV2(int id, const QString& url, int category, const QString& remoteFile, const QString& localPath,
+                   const QString& checksum, int csVersion, ProgressCallback progress, CodeCallback result);
+    void getThumbnailV2(int id, const QString& url, int category, const QString& remoteFile,
+                        const QString& localPath, CodeCallback result);
+    // What the phone holds of the upload uploadFid of the file name into remoteFolder.
+    void askChecksumV2(int id, const QString& url, const QString& name, int category, const QString& remoteFolder,
+                       const QString& uploadFid, ChecksumCallback callback);
+    // Uploads localPath into remoteFolder from offset; checksum and csVersion describe the
+    // whole local file, valid is 1 when the phone's part may be continued.
+    void uploadFileV2(int id, const QString& url, UploadForm form, const QString& localPath, int category,
+                      const QString& remoteFolder, qint64 offset, int valid, int csVersion, const QString& checksum,
+                      const QString& uploadFid, ProgressCallback progress, CodeCallback result);
+
+    // Transfers, relay form.
+    void getFileV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, int category,
+                   const QString& remoteFile, const QString& localPath, const QString& checksum, int csVersion,
+                   ProgressCallback progress, CodeCallback result);
+    void getThumbnailV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, int category,
+                        const QString& remoteFile, const QString& localPath, CodeCallback result);
+    void askChecksumV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& name,
+                       int category, const QString& remoteFolder, const QString& uploadFid, ChecksumCallback callback);
+    void uploadFileV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, UploadForm form,
+                      const QString& localPath, int category, const QString& remoteFolder, qint64 offset, int valid,
+                      int csVersion, const QString& checksum, const QString& uploadFid, ProgressCallback progress,
+                      CodeCallback result);
+
+    // Photo backup, LAN form. The source phone of an album transfer is named by
+    // fromDeviceId and fromDeviceType.
+    void getAllPhotosV2(int id, const QString& url, ObjectCallback callback);
+    void askPhotoV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                    const QString& fileId, ObjectCallback callback);
+    void downloadBackupPhotoV2(int id, const QString& url, const QString& fileId, const QString& localPath,
+                               const QString& checksum, int csVersion, ProgressCallback progress,
+                               CodeCallback result);
+    void downloadBackupPhotoThumbnailV2(int id, const QString& url, const QString& fileId, const QString& localPath,
+                                        CodeCallback result);
+    void skipPhotoV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                     const QString& fileId, CodeCallback callback);
+    // request: further keys of the transfer ("collections", "files").
+    void transferV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
+                    const QJsonObject& request, ObjectCallback callback);
+    void transferEndV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType, int type,
+                       CodeCallback callback);
+    void uploadBackupPhotoV2(int id, const QString& url, UploadForm form, const QString& localPath,
+                             const QString& fromDeviceId, int fromDeviceType, const QString& fileId, qint64 offset,
+                             int csVersion, const QString& checksum, ProgressCallback progress, CodeCallback result);
+
+    // Photo backup, relay form.
+    void getAllPhotosV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, ObjectCallback callback);
+    void askPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& fromDeviceId,
+                    int fromDeviceType, const QString& fileId, ObjectCallback callback);
+    void downloadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& fileId,
+                               const QString& localPath, const QString& checksum, int csVersion,
+                               ProgressCallback progress, CodeCallback result);
+    void downloadBackupPhotoThumbnailV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
+                                        const QString& fileId, const QString& localPath, CodeCallback result);
+    void skipPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& fromDeviceId,
+                     int fromDeviceType, const QString& fileId, CodeCallback callback);
+    void transferV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& fromDeviceId,
+                    int fromDeviceType, const QJsonObject& request, ObjectCallback callback);
+    void transferEndV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& fromDeviceId,
+                       int fromDeviceType, int type, CodeCallback callback);
+    void uploadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, UploadForm form,
+                             const QString& localPath, const QString& fromDeviceId, int fromDeviceType,
+                             const QString& fileId, qint64 offset, int csVersion, const QString& checksum,
+                             ProgressCallback progress, CodeCallback result);
+
+    // Stops the download of that task: its temp file is deleted and it reports 1.
+    void cancelDownload(int id);
     // Aborts the request of that task, if one is in flight; it then reports like any failure.
     void abortRequest(int id);
+
+signals:
+    // Downloads: what the phone said about the file at every step (offset, checksum
+    // version, checksum); uploads: what the phone holds after a checksum answer.
+    void uploadConvertInfo(int id, qlonglong offset, int csVersion, QString checksum);
+    void uploadConvertInfo(int id, qlonglong offset, int csVersion);
+    void uploadConvertInfo(int id, qlonglong offset);
+    // Photo downloads, once the destination is opened.
+    void updateBackupInfo(int id, qlonglong offset, int csVersion, QString checksum);
+    void updateBackupInfo(int id, qlonglong offset, int csVersion);
+    void updateBackupInfo(int id, qlonglong offset);
 
 protected:
     void handleFinished(QNetworkReply* reply) override;
     void handleTimeout(QNetworkReply* reply) override;
+    void handleUploadProgress(QNetworkReply* reply, qint64 sent, qint64 total) override;
+    void handleDownloadProgress(QNetworkReply* reply, qint64 received, qint64 total) override;
 
 private:
     friend class NoxSingleton<NoxClientHelper>;
@@ -180,8 +318,9 @@ private:
     static QMap<QString, QString> relayHeaders(const Target& target);
     static QString lanUrl(const QString& baseUrl, const QString& path);
 
-    void send(int kind, int id, const QString& url, const QJsonObject& body, const QMap<QString, QString>& headers,
-              const QVariantList& params);
+    // The record stays valid while the request is in the table.
+    NoxRequestRecord* send(int kind, int id, const QString& url, const QJsonObject& body,
+                           const QMap<QString, QString>& headers, const QVariantList& params);
     void sendLan(int kind, int id, const QString& baseUrl, const QString& path, const QJsonObject& body,
                  QVariantList params = {});
     void sendRelayOperation(int kind, int id, const Target& target, const QString& cmd, QJsonObject body,
@@ -193,6 +332,63 @@ private:
 
     void deliverAnswer(const NoxRequestRecord& record, const QJsonObject& answer);
     void deliverFailure(const NoxRequestRecord& record, int code);
+
+    // A download in flight, beside its record: where its bytes go and what the phone's
+    // headers said about where they start.
+    struct Download
+    {
+        QString destination;   // empty for thumbnails, which are written in place
+        bool placed = false;   // the phone's headers were read and the file opened
+        bool unusable = false; // the phone's bytes cannot continue what is held
+        qint64 start = 0;      // file offset of the first byte of this answer
+        qint64 written = 0;    // bytes of this answer written
+    };
+    // An upload in flight: what its hand-over and continuation need.
+    struct Upload
+    {
+        int streamingKind = 0;  // the kind whose callbacks report, also for the continuation
+        int bufferedKind = 0;   // the kind of the in-memory last part
+        bool photo = false;
+        QString uploadUrl;
+        QMap<QString, QString> uploadHeaders; // offset, checksum, csVersion and valid change on continuation
+        QString askUrl;                       // the checksum query of the hand-over
+        int askKind = 0;
+        QJsonObject askBody;
+        QMap<QString, QString> askHeaders;
+        QString localPath;
+        qint64 fileSize = 0;
+        qint64 offset = 0;
+        QString checksum;
+        int csVersion = -1;
+        bool handedOver = false;
+    };
+
+    static bool isDownloadKind(int kind);
+    static bool isThumbnailKind(int kind);
+    static bool isStreamingUploadKind(int kind);
+    static bool isUploadKind(int kind);
+
+    void startDownload(int kind, int id, const QString& url, QJsonObject body, const QMap<QString, QString>& headers,
+                       const QString& baseUrl, const QString& localPath);
+    void startUpload(int kind, int id, Upload upload, const QVariantList& params);
+    void onDownloadReadyRead(QNetworkReply* reply);
+    // Reads the phone's headers once and opens the file where its bytes go.
+    void placeDownload(QNetworkReply* reply, NoxRequestRecord* record, Download& download);
+    void writeDownloadData(QNetworkReply* reply, NoxRequestRecord* record, Download& download);
+    void finishDownload(QNetworkReply* reply);
+    void handOver(QNetworkReply* reply, NoxRequestRecord* record, Upload& upload);
+    void continueUpload(int id, Upload upload, const QJsonObject& answer);
+    void finishUpload(QNetworkReply* reply);
+    void callResult(int kind, int id, int code);
+    void callProgress(int kind, int id, qint64 done, qint64 total);
+
+    // By record: a record is unique while its request is in the table.
+    std::map<const NoxRequestRecord*, Download> m_downloads;
+    std::map<const NoxRequestRecord*, Upload> m_uploads;
+    std::map<const NoxRequestRecord*, Upload> m_handOvers; // the checksum query of a hand-over
+    std::map<int, ProgressCallback> m_progressCallbacks;
+    std::map<int, ChecksumCallback> m_checksumCallbacks;
+    std::map<int, ObjectCallback> m_objectCallbacks;
 
     std::map<int, CodeCallback> m_codeCallbacks;
     std::map<int, UrlCallback> m_urlCallbacks;

@@ -1,0 +1,266 @@
+#include "SimCloudRelayStream.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <httplib.h>
+
+#include "SimJournal.h"
+
+namespace {
+
+constexpr int kPhoneConnectTimeoutSec = 3;
+// Longer than the client waits: a slow phone's silence reaches the PC as its own time-out.
+constexpr int kPhoneReadTimeoutSec = 30;
+// Bytes held between the two connections at most.
+constexpr size_t kPipeBytes = 4 * 1024 * 1024;
+constexpr int kCodeDeviceUnreachable = 503;
+
+// Pieces from one thread to another, bounded, with an end that says whether all arrived.
+class Pipe
+{
+public:
+    // False once the reading side gave up.
+    bool push(const char* data, size_t length)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_bytes < kPipeBytes || m_cancelled; });
+        if (m_cancelled)
+            return false;
+        m_pieces.emplace_back(data, length);
+        m_bytes += length;
+        m_wake.notify_all();
+        return true;
+    }
+    void close(bool complete)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+        m_complete = complete;
+        m_wake.notify_all();
+    }
+    void cancel()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cancelled = true;
+        m_wake.notify_all();
+    }
+    // The next piece; false at the end, with *complete telling whether everything came.
+    bool pop(std::string* piece, bool* complete)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return !m_pieces.empty() || m_closed || m_cancelled; });
+        if (!m_pieces.empty() && !m_cancelled) {
+            *piece = std::move(m_pieces.front());
+            m_pieces.pop_front();
+            m_bytes -= piece->size();
+            m_wake.notify_all();
+            return true;
+        }
+        *complete = m_closed && m_complete && !m_cancelled;
+        return false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::string> m_pieces;
+    size_t m_bytes = 0;
+    bool m_closed = false;
+    bool m_complete = false;
+    bool m_cancelled = false;
+};
+
+// What the phone answered before its body.
+struct Head
+{
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ready = false;
+    int status = 0; // 0: no answer
+    httplib::Headers headers;
+    std::string error;
+};
+
+bool isOwnHeader(const std::string& name)
+{
+    // Hop-by-hop headers and the framing are the relay's own.
+    static const QSet<QString> own{QStringLiteral("content-length"), QStringLiteral("content-type"),
+                                   QStringLiteral("transfer-encoding"), QStringLiteral("connection"),
+                                   QStringLiteral("keep-alive")};
+    return own.contains(QString::fromStdString(name).toLower());
+}
+
+void journalRelayed(SimJournal& journal, const SimCloudRelayStream::Hop& hop, int status)
+{
+    journal.append(QJsonObject{{QStringLiteral("transport"), QStringLiteral("event")},
+                               {QStringLiteral("event"), QStringLiteral("relayed")},
+                               {QStringLiteral("cmd"), hop.what},
+                               {QStringLiteral("toUid"), hop.toUid},
+                               {QStringLiteral("toDeviceId"), hop.toDeviceId},
+                               {QStringLiteral("status"), status}});
+}
+
+void replyUnreachable(httplib::Response& response, const std::string& why)
+{
+    response.status = 200;
+    const QJsonObject body{{QStringLiteral("code"), kCodeDeviceUnreachable},
+                           {QStringLiteral("msg"), QStringLiteral("the device did not answer: %1")
+                                                       .arg(QString::fromStdString(why))}};
+    response.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(),
+                         "application/json;charset=UTF-8");
+}
+
+} // namespace
+
+namespace SimCloudRelayStream {
+
+void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
+                   const httplib::Headers& headers, httplib::Response& response)
+{
+    auto pipe = std::make_shared<Pipe>();
+    auto head = std::make_shared<Head>();
+    auto upstream = std::make_shared<std::thread>([hop, body, headers, pipe, head] {
+        httplib::Client client(hop.ip.toStdString(), hop.port);
+        client.set_connection_timeout(kPhoneConnectTimeoutSec);
+        client.set_read_timeout(kPhoneReadTimeoutSec);
+        httplib::Request request;
+        request.method = "POST";
+        request.path = hop.phonePath;
+        request.headers = headers;
+        request.headers.emplace("Content-Type", "application/json");
+        request.body = body;
+        request.response_handler = [head](const httplib::Response& answer) {
+            std::lock_guard<std::mutex> lock(head->mutex);
+            head->status = answer.status;
+            head->headers = answer.headers;
+            head->ready = true;
+            head->wake.notify_all();
+            return true;
+        };
+        request.content_receiver = [pipe](const char* data, size_t length, uint64_t, uint64_t) {
+            return pipe->push(data, length);
+        };
+        httplib::Response answer;
+        httplib::Error error = httplib::Error::Success;
+        const bool ok = client.send(request, answer, error);
+        {
+            std::lock_guard<std::mutex> lock(head->mutex);
+            if (!head->ready)
+                head->error = httplib::to_string(error);
+            head->ready = true;
+            head->wake.notify_all();
+        }
+        pipe->close(ok);
+    });
+    {
+        std::unique_lock<std::mutex> lock(head->mutex);
+        head->wake.wait(lock, [&head] { return head->ready; });
+    }
+    journalRelayed(journal, hop, head->status);
+    if (head->status == 0) {
+        upstream->join();
+        replyUnreachable(response, head->error);
+        return;
+    }
+    response.status = head->status;
+    for (const auto& [name, value] : head->headers) {
+        if (!isOwnHeader(name))
+            response.set_header(name.c_str(), value);
+    }
+    const auto type = head->headers.find("Content-Type");
+    const std::string contentType = type == head->headers.end() ? std::string() : type->second;
+    const auto length = head->headers.find("Content-Length");
+    const auto encoding = head->headers.find("Transfer-Encoding");
+    const bool chunked = encoding != head->headers.end() && encoding->second.find("chunked") != std::string::npos;
+    const auto releaser = [pipe, upstream](bool) {
+        pipe->cancel();
+        if (upstream->joinable())
+            upstream->join();
+    };
+    if (!chunked && length != head->headers.end()) {
+        const size_t announced = size_t(std::strtoull(length->second.c_str(), nullptr, 10));
+        if (announced == 0) {
+            releaser(true);
+            response.set_header("Content-Length", "0");
+            if (!contentType.empty())
+                response.set_header("Content-Type", contentType);
+            return;
+        }
+        response.set_content_provider(
+            announced, contentType.empty() ? "application/octet-stream" : contentType,
+            [pipe](size_t, size_t, httplib::DataSink& sink) {
+                std::string piece;
+                bool complete = false;
+                if (pipe->pop(&piece, &complete))
+                    return sink.write(piece.data(), piece.size());
+                return false; // the phone broke off: so does the PC's connection
+            },
+            releaser);
+        return;
+    }
+    response.set_chunked_content_provider(
+        contentType.empty() ? "application/octet-stream" : contentType,
+        [pipe](size_t, httplib::DataSink& sink) {
+            std::string piece;
+            bool complete = false;
+            if (pipe->pop(&piece, &complete))
+                return sink.write(piece.data(), piece.size());
+            if (!complete)
+                return false;
+            sink.done();
+            return true;
+        },
+        releaser);
+}
+
+void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& request,
+                   const httplib::ContentReader& reader, const httplib::Headers& headers,
+                   httplib::Response& response)
+{
+    const std::string contentType = request.get_header_value("Content-Type");
+    const size_t length = size_t(std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10));
+    auto pipe = std::make_shared<Pipe>();
+    httplib::Result result{nullptr, httplib::Error::Unknown};
+    std::thread upstream([&] {
+        httplib::Client client(hop.ip.toStdString(), hop.port);
+        client.set_connection_timeout(kPhoneConnectTimeoutSec);
+        client.set_read_timeout(kPhoneReadTimeoutSec);
+        result = client.Post(
+            hop.phonePath.c_str(), headers, length,
+            [pipe](size_t, size_t, httplib::DataSink& sink) {
+                std::string piece;
+                bool complete = false;
+                if (pipe->pop(&piece, &complete))
+                    return sink.write(piece.data(), piece.size());
+                return false; // the PC broke off: so does the phone's connection
+            },
+            contentType);
+        // A phone that answered early reads no more.
+        pipe->cancel();
+    });
+    const bool complete = reader([pipe](const char* data, size_t size) { return pipe->push(data, size); });
+    pipe->close(complete);
+    upstream.join();
+    journalRelayed(journal, hop, result ? result->status : 0);
+    if (!result) {
+        replyUnreachable(response, httplib::to_string(result.error()));
+        return;
+    }
+    for (const auto& [name, value] : result->headers) {
+        if (!isOwnHeader(name))
+            response.set_header(name.c_str(), value);
+    }
+    response.status = result->status;
+    const std::string answerType = result->get_header_value("Content-Type");
+    response.set_content(result->body, answerType.empty() ? "application/octet-stream" : answerType.c_str());
+}
+
+} // namespace SimCloudRelayStream
