@@ -1,6 +1,7 @@
 #include "NoxShutdown.h"
 
 #include "NoxAutoUpdateTool.h"
+#include "NoxBackupOperator.h"
 #include "NoxClientHelper.h"
 #include "NoxLocalDevice.h"
 #include "NoxNetworkObject.h"
@@ -11,6 +12,8 @@
 
 void NoxShutdown::destroyServices()
 {
+    // Backups use the connection manager and the device file client to the end.
+    NoxBackupOperator::destroyInstance();
     NoxRemoteConnectManager::destroyInstance();
     NoxClientHelper::destroyInstance();
     NoxAutoUpdateTool::destroyInstance();
