@@ -23,6 +23,7 @@
 #include "NoxBackupPhotoTransferUploadTask.h"
 #include "NoxBaseFacility.h"
 #include "NoxClientHelper.h"
+#include "NoxFileChecksum.h"
 #include "NoxLocalFile.h"
 #include "NoxLocalImgLoadTheard.h"
 #include "NoxPhotoDatabase.h"
@@ -32,6 +33,8 @@
 namespace {
 
 const QString kHistoryFileName = QStringLiteral("backupRecordData.NoxInfo");
+// The checksum method this client computes.
+constexpr int kChecksumVersion = 1;
 
 QString key(const QString& deviceId)
 {
@@ -822,6 +825,10 @@ void NoxBackupOperator::startNextUpload(NoxBackupPhotoTransferGroupTask* group)
         if (path.isEmpty() || !QFileInfo(path).isFile()) {
             path.clear();
             ++group->skipped;
+        } else if (info.csVersion != kChecksumVersion || info.checksum.isEmpty()) {
+            // The phone gave none when the photo came; the target needs one to continue.
+            info.csVersion = kChecksumVersion;
+            info.checksum = fileChecksum(path, kChecksumVersion, info.name);
         }
         auto* task = new NoxBackupPhotoTransferUploadTask(
             nextTaskId(), group->toUid(), group->toDeviceType(), group->deviceId(), group->deviceName(), url, lan,
