@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include "SimHttpService.h"
 #include "SimJournal.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr int kPhoneConnectTimeoutSec = 3;
 constexpr int kPhoneReadTimeoutSec = 30;
 // Bytes held between the two connections at most.
 constexpr size_t kPipeBytes = 4 * 1024 * 1024;
+constexpr size_t kWriteBytes = 256 * 1024;
 constexpr int kCodeDeviceUnreachable = 503;
 
 // Pieces from one thread to another, bounded, with an end that says whether all arrived.
@@ -58,8 +60,13 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_wake.wait(lock, [this] { return !m_pieces.empty() || m_closed || m_cancelled; });
         if (!m_pieces.empty() && !m_cancelled) {
+            // What waits goes on in one write: the phone's side hands over small pieces.
             *piece = std::move(m_pieces.front());
             m_pieces.pop_front();
+            while (!m_pieces.empty() && piece->size() + m_pieces.front().size() <= kWriteBytes) {
+                piece->append(m_pieces.front());
+                m_pieces.pop_front();
+            }
             m_bytes -= piece->size();
             m_wake.notify_all();
             return true;
@@ -127,7 +134,8 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
 {
     auto pipe = std::make_shared<Pipe>();
     auto head = std::make_shared<Head>();
-    auto upstream = std::make_shared<std::thread>([hop, body, headers, pipe, head] {
+    // Whoever lets go of the hop last ends it: the phone's side never outlives the answer.
+    auto upstream = std::shared_ptr<std::thread>(new std::thread([hop, body, headers, pipe, head] {
         httplib::Client client(hop.ip.toStdString(), hop.port);
         client.set_connection_timeout(kPhoneConnectTimeoutSec);
         client.set_read_timeout(kPhoneReadTimeoutSec);
@@ -159,6 +167,11 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
             head->wake.notify_all();
         }
         pipe->close(ok);
+    }), [pipe](std::thread* thread) {
+        pipe->cancel();
+        if (thread->joinable())
+            thread->join();
+        delete thread;
     });
     {
         std::unique_lock<std::mutex> lock(head->mutex);
@@ -225,7 +238,7 @@ void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& 
                    const httplib::ContentReader& reader, const httplib::Headers& headers,
                    httplib::Response& response)
 {
-    const std::string contentType = request.get_header_value("Content-Type");
+    const std::string contentType = request.get_header_value(SimHttpService::kRawContentType);
     const size_t length = size_t(std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10));
     auto pipe = std::make_shared<Pipe>();
     httplib::Result result{nullptr, httplib::Error::Unknown};
@@ -246,7 +259,12 @@ void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& 
         // A phone that answered early reads no more.
         pipe->cancel();
     });
-    const bool complete = reader([pipe](const char* data, size_t size) { return pipe->push(data, size); });
+    bool complete = false;
+    try {
+        complete = reader([pipe](const char* data, size_t size) { return pipe->push(data, size); });
+    } catch (...) {
+        complete = false;
+    }
     pipe->close(complete);
     upstream.join();
     journalRelayed(journal, hop, result ? result->status : 0);

@@ -37,8 +37,7 @@ QJsonObject headersObject(const httplib::Headers& headers)
     return object;
 }
 
-// Where a raw route's Content-Type waits while httplib reads the body.
-const char* const kHiddenContentType = "X-Sim-Raw-Content-Type";
+const char* const kHiddenContentType = SimHttpService::kRawContentType;
 
 void moveHeader(const httplib::Request& request, const char* from, const char* to)
 {
@@ -173,9 +172,14 @@ bool SimHttpService::start(const QString& host, int port, QString* error)
                 response.status = 404;
                 return;
             }
-            if (route->rawBody)
+            if (route->rawBody) {
                 moveHeader(request, kHiddenContentType, "Content-Type");
-            journalRequest(request);
+                journalRequest(request);
+                // httplib decides how to read the body by the Content-Type it sees then.
+                moveHeader(request, "Content-Type", kHiddenContentType);
+            } else {
+                journalRequest(request);
+            }
             route->stream(request, response, reader);
         });
     }

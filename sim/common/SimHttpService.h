@@ -30,6 +30,9 @@ public:
     using StreamHandler =
         std::function<void(const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
 
+    // Where a raw route's Content-Type waits while httplib reads the body.
+    static constexpr const char* kRawContentType = "X-Sim-Raw-Content-Type";
+
     SimHttpService(const QString& listener, SimJournal* journal);
     ~SimHttpService();
     SimHttpService(const SimHttpService&) = delete;
@@ -46,8 +49,9 @@ public:
     // as it arrived instead of httplib's parsed parts (and a broken body still reaches it).
     void addRawBodyRoute(const std::string& method, const std::string& path, Handler handler);
     // POST routes whose body is never held whole: the handler reads it through the content
-    // reader (httplib's multipart parts, or with rawBody the bytes as they came). The request
-    // is journaled on arrival without its body.
+    // reader (httplib's multipart parts, or with rawBody the bytes as they came; the request's
+    // Content-Type is then under kRawContentType). The request is journaled on arrival
+    // without its body.
     void addStreamingRoute(const std::string& path, StreamHandler handler, bool rawBody = false);
     void addStreamingPrefixRoute(const std::string& prefix, StreamHandler handler, bool rawBody = false);
     void setFallback(Handler handler);

@@ -421,7 +421,8 @@ std::optional<QString> SimPhoneTransfers::photoPath(const QString& id, QString* 
 
 // Uploads.
 
-void SimPhoneTransfers::answerHeld(const QString& key, httplib::Response& response)
+void SimPhoneTransfers::answerHeld(const QString& key, httplib::Response& response, const QString& folder,
+                                   const QString& name)
 {
     const std::shared_ptr<std::mutex> uploadLock = lockFor(key);
     // Waits for a request of this upload that is still being received.
@@ -431,8 +432,12 @@ void SimPhoneTransfers::answerHeld(const QString& key, httplib::Response& respon
                        {QStringLiteral("checksum"), QString()},
                        {QStringLiteral("csVersion"), 1},
                        {QStringLiteral("haveRead"), 0}};
-    const auto staged = m_staged.find(key);
+    auto staged = m_staged.find(key);
     const auto finished = m_finished.find(key);
+    // Another file's upload under the same id is not this one's.
+    if (staged != m_staged.end() && !folder.isEmpty() &&
+        (staged->second.target != folder || staged->second.name != name))
+        staged = m_staged.end();
     if (staged != m_staged.end()) {
         answer.insert(QStringLiteral("checksum"), staged->second.checksum);
         answer.insert(QStringLiteral("csVersion"), staged->second.csVersion);
@@ -465,21 +470,7 @@ void SimPhoneTransfers::askChecksum(const QJsonObject& body, httplib::Response& 
                             QStringLiteral("path refused"));
         return;
     }
-    const QString key = QStringLiteral("file:") + *uploadFid;
-    {
-        // Another file's upload under the same id is not this one's.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto staged = m_staged.find(key);
-        if (staged != m_staged.end() &&
-            (staged->second.target != QDir(local).absolutePath() || staged->second.name != *name)) {
-            SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), 0},
-                                                     {QStringLiteral("checksum"), QString()},
-                                                     {QStringLiteral("csVersion"), 1},
-                                                     {QStringLiteral("haveRead"), 0}});
-            return;
-        }
-    }
-    answerHeld(key, response);
+    answerHeld(QStringLiteral("file:") + *uploadFid, response, QDir(local).absolutePath(), *name);
 }
 
 void SimPhoneTransfers::receive(const httplib::Request& request, httplib::Response& response,
@@ -546,6 +537,8 @@ void SimPhoneTransfers::receive(const httplib::Request& request, httplib::Respon
                     refused = true;
                     return false;
                 }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_staged[upload.key].name = partName;
             }
             return true;
         },
@@ -593,10 +586,6 @@ void SimPhoneTransfers::receive(const httplib::Request& request, httplib::Respon
         m_staged.erase(upload.key);
         SimHttp::replyError(response, kCodeBadRequest, QStringLiteral("the body does not fit the announced file"));
         return;
-    }
-    if (!partName.isEmpty()) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_staged[upload.key].name = partName;
     }
     if (!ok || partName.isEmpty()) {
         // What arrived stays staged for the next attempt.

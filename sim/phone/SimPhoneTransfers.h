@@ -121,7 +121,9 @@ private:
     std::shared_ptr<std::mutex> lockFor(const QString& key);
     void serveFile(const QString& path, const QString& name, const QJsonObject& body, httplib::Response& response);
     void serveThumbnail(const QString& path, httplib::Response& response);
-    void answerHeld(const QString& key, httplib::Response& response);
+    // What is held of an upload; folder and name (file uploads) must be the staged file's.
+    void answerHeld(const QString& key, httplib::Response& response, const QString& folder = QString(),
+                    const QString& name = QString());
     void receive(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader,
                  const UploadRequest& upload);
     std::optional<QString> photoPath(const QString& id, QString* name) const;

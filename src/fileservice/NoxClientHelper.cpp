@@ -1068,7 +1068,6 @@ void NoxClientHelper::finishDownload(QNetworkReply* reply)
     const int kind = record->type;
     const int id = record->id;
     QFile* file = record->file;
-    record->file = nullptr;
 
     int code = 0;
     if (record->flag == 1) {
@@ -1100,6 +1099,7 @@ void NoxClientHelper::finishDownload(QNetworkReply* reply)
                                    QString::number(id) + QStringLiteral(".NoxTmpName")))
             code = kCodeDownloadFailed;
     }
+    record->file = nullptr;
     delete file;
     m_downloads.erase(record);
     removeRequest(reply);
@@ -1302,7 +1302,7 @@ void NoxClientHelper::finishUpload(QNetworkReply* reply)
     const bool known = found != m_uploads.end();
     if (known)
         m_uploads.erase(found);
-    const QJsonObject answer = parseObject(readReplyBody(reply));
+    const QJsonObject answer = reply->isOpen() ? parseObject(readReplyBody(reply)) : QJsonObject();
     removeRequest(reply);
     reply->deleteLater();
     if (!known)
