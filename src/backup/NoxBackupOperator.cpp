@@ -269,6 +269,9 @@ void NoxBackupOperator::onPhotoList(NoxBackupTask* request, int code, const QJso
             videos.append(qMakePair(photo.id, path));
     }
     NoxPhotoDatabase::createOrOpen(dbDir, albums);
+    // Also for a phone without photos: its history record points at this folder, and a
+    // record whose folder is missing is dropped when the user opens it.
+    NoxUtils::makePath(photoFolder);
     if (!videos.isEmpty()) {
         auto* thumbnails = new NoxBackupPhotoThumbnailGroupTask(nextTaskId(), req->toUid(), req->toDeviceType(),
                                                                 deviceId, req->deviceName(), req->url(), videos, this);

@@ -76,7 +76,7 @@ private slots:
     void backupAlbums();
     void interruptedPhotoResumes_data();
     void interruptedPhotoResumes();
-    void phoneWithoutPhotos();
+    void phoneWithoutPhotosAndExplore();
     void notSupportedAndTimeout_data();
     void notSupportedAndTimeout();
     void newPhotoNames_data();
@@ -328,7 +328,7 @@ void TestNoxBackupOperator::interruptedPhotoResumes()
     QCOMPARE(readAll(row.path), m_photos.value(QStringLiteral("Camera/big.jpg")));
 }
 
-void TestNoxBackupOperator::phoneWithoutPhotos()
+void TestNoxBackupOperator::phoneWithoutPhotosAndExplore()
 {
     QVERIFY(QDir(m_storage + QStringLiteral("/albums")).removeRecursively());
     QVERIFY(QDir().mkpath(m_storage + QStringLiteral("/albums")));
@@ -343,6 +343,22 @@ void TestNoxBackupOperator::phoneWithoutPhotos()
     QCOMPARE(inserted.size(), 2);
     QCOMPARE(m_operator->lastBackup(kPhoneId).photoFolder, photoFolder());
     QVERIFY(m_operator->hasHistory());
+
+    // The record shows its folder while the folder is there, and goes with it.
+    QSignalSpy explore(m_operator, &NoxBackupOperator::backupRecordExplore);
+    QSignalSpy removed(m_operator, &NoxBackupOperator::backupRecordRemoved);
+    QVERIFY(m_operator->exploreBackup(kPhoneId));
+    QCOMPARE(explore.size(), 1);
+    QVERIFY(QDir(photoFolder()).removeRecursively());
+    QVERIFY(!m_operator->exploreBackup(kPhoneId));
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().at(0).toString(), kPhoneId);
+    QCOMPARE(m_operator->lastBackup(kPhoneId).lastTime, qint64(-1));
+    for (const NoxBackupHistRec& rec : NoxBackupHistRec::readFile(NoxBackupOperator::historyPath()))
+        QVERIFY(rec.deviceId != kPhoneId);
+    QList<NoxBackupHistRec> none;
+    m_operator->history(0, none);
+    QVERIFY(none.isEmpty());
 }
 
 void TestNoxBackupOperator::notSupportedAndTimeout_data()
