@@ -12,14 +12,16 @@
 #include "NoxBackupPaths.h"
 #include "NoxBaseFacility.h"
 #include "NoxClientHelper.h"
+#include "NoxCloudTestPeer.h"
 #include "NoxPeerProcess.h"
 #include "NoxPhotoDatabase.h"
 #include "NoxTestHome.h"
+#include "NoxUser.h"
 
 namespace {
 
 const QString kPhoneId = QStringLiteral("PHONE-B1");
-constexpr int kOwner = 7;
+constexpr int kOwner = NoxCloudTestPeer::kUserId;
 
 QByteArray content(int size, int seed)
 {
@@ -97,7 +99,10 @@ private:
     // Every photo of the phone's storage has a byte-identical file in the photo folder.
     void verifyIdentical();
 
+    NoxCloudTestPeer m_cloud;
     NoxPeerProcess m_phone{NoxPeerProcess::kPhone};
+    // The phone's route: on the LAN, or only through the relay.
+    bool m_local = true;
     QTemporaryDir m_dir;
     QString m_storage;
     QString m_base;
@@ -110,14 +115,24 @@ void TestNoxBackupOperator::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_storage = m_dir.path() + QStringLiteral("/phone");
-    QVERIFY2(m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--device-id"), kPhoneId,
-                            QStringLiteral("--owner-id"), QString::number(kOwner)}),
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
+    QVERIFY2(m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
+                            QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"),
+                            QString::number(kOwner)}),
              qPrintable(m_phone.errorString()));
+    // Relayed requests run under the signed-in user's session.
+    NoxUser* user = NoxUser::instance();
+    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
+    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
+    QSignalSpy login(user, &NoxUser::loginResult);
+    user->login();
+    QVERIFY(login.wait(8000));
+    QCOMPARE(login.first().first().toInt(), 0);
     m_operator = NoxBackupOperator::instance();
     m_operator->setRouteLookup([this](int usrId, const QString& deviceId, bool* found, bool* isLocal, QString* url) {
         *found = m_connected && usrId == kOwner && deviceId.compare(kPhoneId, Qt::CaseInsensitive) == 0;
-        *isLocal = *found;
-        *url = *found ? m_phone.url(QStringLiteral("http")) : QString();
+        *isLocal = *found && m_local;
+        *url = *isLocal ? m_phone.url(QStringLiteral("http")) : QString();
     });
 }
 
@@ -125,6 +140,7 @@ void TestNoxBackupOperator::cleanupTestCase()
 {
     NoxBackupOperator::destroyInstance();
     NoxClientHelper::destroyInstance();
+    NoxUser::destroyInstance();
 }
 
 void TestNoxBackupOperator::init()
@@ -132,6 +148,7 @@ void TestNoxBackupOperator::init()
     QVERIFY(phoneControl(QStringLiteral("reset")));
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
     m_connected = true;
+    m_local = true;
     static int round = 0;
     m_base = m_dir.path() + QStringLiteral("/pc%1").arg(++round);
     QVERIFY(QDir(m_storage + QStringLiteral("/albums")).removeRecursively());
@@ -150,8 +167,8 @@ void TestNoxBackupOperator::init()
 NoxBaseFacility TestNoxBackupOperator::device() const
 {
     NoxBaseFacility phone(kOwner, 1, 2, kPhoneId, QStringLiteral("Phone 1"), QStringLiteral("127.0.0.1"));
-    phone.setIsLocal(true);
-    phone.setUrl(m_phone.url(QStringLiteral("http")));
+    phone.setIsLocal(m_local);
+    phone.setUrl(m_local ? m_phone.url(QStringLiteral("http")) : QString());
     return phone;
 }
 
@@ -193,13 +210,18 @@ void TestNoxBackupOperator::verifyIdentical()
 void TestNoxBackupOperator::backupAlbums_data()
 {
     QTest::addColumn<QString>("listForm");
-    QTest::newRow("albums list photo objects") << QStringLiteral("objects");
-    QTest::newRow("albums list photo ids") << QStringLiteral("ids");
+    QTest::addColumn<bool>("local");
+    QTest::newRow("LAN, albums list photo objects") << QStringLiteral("objects") << true;
+    QTest::newRow("LAN, albums list photo ids") << QStringLiteral("ids") << true;
+    QTest::newRow("relay, albums list photo objects") << QStringLiteral("objects") << false;
 }
 
 void TestNoxBackupOperator::backupAlbums()
 {
     QFETCH(QString, listForm);
+    QFETCH(bool, local);
+    m_local = local;
+    QVERIFY(m_cloud.peer.clearJournal());
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {{"albumListForm", listForm}}));
     QSignalSpy inserted(m_operator, &NoxBackupOperator::backupRecordInserted);
     QSignalSpy states(m_operator, &NoxBackupOperator::updateBackupTaskState);
@@ -213,6 +235,12 @@ void TestNoxBackupOperator::backupAlbums()
     // Two photos named IMG.jpg: the second gets a number.
     QVERIFY(QFile::exists(photoFolder() + QStringLiteral("/IMG.jpg")));
     QVERIFY(QFile::exists(photoFolder() + QStringLiteral("/IMG_1.jpg")));
+    // Through the relay when the phone is not on the LAN: four photos and the video's
+    // thumbnail, which the relay tells apart by "cmd".
+    int relayed = 0;
+    for (const QJsonObject& entry : m_cloud.peer.journal())
+        relayed += entry.value(QStringLiteral("path")).toString().endsWith(QLatin1String("backup/photo/download"));
+    QCOMPARE(relayed, local ? 0 : 5);
     QCOMPARE(states.size(), 4);
     QCOMPARE(states.first().at(3).toInt(), 4); // wait
     QCOMPARE(states.last().at(3).toInt(), 1);
