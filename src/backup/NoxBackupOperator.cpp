@@ -161,9 +161,9 @@ int NoxBackupOperator::startBackup(const NoxBaseFacility& device, const QString&
     if (m_runningBackups.contains(key(device.deviceId())))
         return -1;
     const int id = nextTaskId();
-    auto* task = new NoxBackupPhotoReqTask(id, device.usrId(), device.deviceType(), device.deviceId(),
-                                           device.deviceName(), device.isLocal() ? device.url() : QString(),
-                                           device.isLocal(), baseFolder, this);
+    auto* task =
+        new NoxBackupPhotoReqTask(id, device.usrId(), device.deviceType(), device.deviceId(), device.deviceName(),
+                                  device.isLocal() ? device.url() : QString(), device.isLocal(), baseFolder, this);
     addTask(task);
     task->execute();
     return id;
@@ -300,9 +300,9 @@ void NoxBackupOperator::onPhotoList(NoxBackupTask* request, int code, const QJso
         emit backupTaskFinished(deviceId, kPhotoBackup, done, 0);
         return;
     }
-    auto* group = new NoxBackupPhotoGroupTask(nextTaskId(), req->toUid(), req->toDeviceType(), deviceId,
-                                              req->deviceName(), req->url(), photos.size() + done, photoFolder,
-                                              photos, this);
+    auto* group =
+        new NoxBackupPhotoGroupTask(nextTaskId(), req->toUid(), req->toDeviceType(), deviceId, req->deviceName(),
+                                    req->url(), photos.size() + done, photoFolder, photos, this);
     addTask(group);
     m_runningBackups.insert(key(deviceId), qMakePair(group->taskId(), kPhotoBackup));
     group->execute();
@@ -314,8 +314,7 @@ bool NoxBackupOperator::startNextDownload(NoxBackupPhotoGroupTask* group)
 {
     const QString dbDir = NoxBackupPaths::databaseDir(group->deviceId(), group->photoFolder);
     while (!group->stopRequested && group->budget > 0 && !group->pending.isEmpty()) {
-        emit updateBackupTaskState(group->deviceId(), kPhotoBackup, group->total, group->pending.size(),
-                                   group->failed);
+        emit updateBackupTaskState(group->deviceId(), kPhotoBackup, group->total, group->pending.size(), group->failed);
         NoxBackupPhotoInfo photo = group->pending.takeFirst();
         bool lan = false;
         QString url;
@@ -352,10 +351,9 @@ bool NoxBackupOperator::startNextDownload(NoxBackupPhotoGroupTask* group)
         if (target.isEmpty())
             continue;
         NoxUtils::makePath(group->photoFolder);
-        auto* task = new NoxBackupPhotoDownloadTask(nextTaskId(), group->toUid(), group->toDeviceType(),
-                                                    group->deviceId(), group->deviceName(), url, group->taskId(),
-                                                    photo.id, photo.name, target, photo.lastTime, photo.checksum,
-                                                    photo.csVersion, lan, this);
+        auto* task = new NoxBackupPhotoDownloadTask(
+            nextTaskId(), group->toUid(), group->toDeviceType(), group->deviceId(), group->deviceName(), url,
+            group->taskId(), photo.id, photo.name, target, photo.lastTime, photo.checksum, photo.csVersion, lan, this);
         addTask(task);
         task->execute();
         return true;
@@ -595,9 +593,8 @@ void NoxBackupOperator::readPhotos(const QString& deviceId, const QString& photo
     NoxPhotoDatabase::readPhotos(NoxBackupPaths::databaseDir(deviceId, photoFolder), albumId, photos);
 }
 
-int NoxBackupOperator::exportAlbums(const QString& deviceId, const QString& photoFolder,
-                                    const QString& targetFolder, const QStringList& albumIds,
-                                    const QStringList& albumNames)
+int NoxBackupOperator::exportAlbums(const QString& deviceId, const QString& photoFolder, const QString& targetFolder,
+                                    const QStringList& albumIds, const QStringList& albumNames)
 {
     const QString dbDir = NoxBackupPaths::databaseDir(deviceId, photoFolder);
     const QString folder = withSlash(targetFolder);
@@ -610,8 +607,8 @@ int NoxBackupOperator::exportAlbums(const QString& deviceId, const QString& phot
         // copy lands outside the chosen folder.
         const QString album = NoxBackupPaths::safeFileName(albumNames.value(i, albumIds.at(i)));
         for (const auto& entry : qAsConst(names))
-            pairs.append(qMakePair(entry.first, folder + album + QLatin1Char('/') +
-                                                    NoxBackupPaths::safeFileName(entry.second)));
+            pairs.append(
+                qMakePair(entry.first, folder + album + QLatin1Char('/') + NoxBackupPaths::safeFileName(entry.second)));
     }
     const int id = nextTaskId();
     auto* task = new NoxBackupPhotoOutputTask(id, pairs, this);
@@ -646,8 +643,8 @@ void NoxBackupOperator::cancelExport(int taskId)
     }
 }
 
-void NoxBackupOperator::deletePhotos(const QString& deviceId, const QString& photoFolder,
-                                     const QStringList& photoIds, const QStringList& filePaths)
+void NoxBackupOperator::deletePhotos(const QString& deviceId, const QString& photoFolder, const QStringList& photoIds,
+                                     const QStringList& filePaths)
 {
     NoxPhotoDatabase::deletePhotos(NoxBackupPaths::databaseDir(deviceId, photoFolder), photoFolder, filePaths,
                                    photoIds);
@@ -799,10 +796,9 @@ void NoxBackupOperator::onTransferAnswer(NoxBackupTask* finished, int code, cons
         return;
     }
     const int groupId = nextTaskId();
-    auto* group = new NoxBackupPhotoTransferGroupTask(groupId, request->toUid(), request->toDeviceType(),
-                                                      request->deviceId(), request->deviceName(), request->url(),
-                                                      request->fromDeviceType, request->fromDeviceId,
-                                                      request->sourceFolder, needed, this);
+    auto* group = new NoxBackupPhotoTransferGroupTask(
+        groupId, request->toUid(), request->toDeviceType(), request->deviceId(), request->deviceName(), request->url(),
+        request->fromDeviceType, request->fromDeviceId, request->sourceFolder, needed, this);
     addTask(group);
     group->execute();
     emit transferTaskStart(id, groupId, needed.size());
@@ -847,8 +843,7 @@ void NoxBackupOperator::startNextUpload(NoxBackupPhotoTransferGroupTask* group)
     if (group->budget <= 0)
         emit transferTaskFailed(group->taskId(), group->lastCode);
     else
-        emit transferTaskFinished(group->taskId(), group->total, group->pending.size(), group->failed,
-                                  group->skipped);
+        emit transferTaskFinished(group->taskId(), group->total, group->pending.size(), group->failed, group->skipped);
     if (!group->endSent)
         sendTransferEnd(group->toUid(), group->toDeviceType(), group->deviceId(), group->sourceDeviceId,
                         group->fromDeviceType, kTransferEnded);
@@ -922,8 +917,7 @@ void NoxBackupOperator::onTaskExecuteResult(int taskId, int code, QVariant data)
     case NoxBackupTask::PhotoOutput: {
         const int notExported = data.toInt();
         if (notExported > 0)
-            emit photoOutputIncomplete(taskId, notExported,
-                                       static_cast<NoxBackupPhotoOutputTask*>(task)->pairCount());
+            emit photoOutputIncomplete(taskId, notExported, static_cast<NoxBackupPhotoOutputTask*>(task)->pairCount());
         emit photoOutputFinished(taskId);
         break;
     }

@@ -2,12 +2,12 @@
 
 #include "NoxClientHelper.h"
 
-NoxBackupPhotoDownloadTask::NoxBackupPhotoDownloadTask(int taskId, int toUid, int toDeviceType,
-                                                       const QString& deviceId, const QString& deviceName,
-                                                       const QString& url, int groupId, const QString& photoId,
-                                                       const QString& photoName, const QString& targetPath,
-                                                       qint64 photoTime, const QString& checksum, int csVersion,
-                                                       bool lan, QObject* backupOperator)
+NoxBackupPhotoDownloadTask::NoxBackupPhotoDownloadTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
+                                                       const QString& deviceName, const QString& url, int groupId,
+                                                       const QString& photoId, const QString& photoName,
+                                                       const QString& targetPath, qint64 photoTime,
+                                                       const QString& checksum, int csVersion, bool lan,
+                                                       QObject* backupOperator)
     : NoxBackupTask(taskId, PhotoDownload, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
       groupId(groupId), photoId(photoId), photoName(photoName), targetPath(targetPath), photoTime(photoTime),
       checksum(checksum), csVersion(csVersion), lan(lan)

@@ -14,8 +14,8 @@ public:
     // Failures in a row that end a backup; every success restores the budget.
     static constexpr int kFailureBudget = 5;
 
-    NoxBackupPhotoGroupTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
-                            const QString& deviceName, const QString& url, int total, const QString& photoFolder,
+    NoxBackupPhotoGroupTask(int taskId, int toUid, int toDeviceType, const QString& deviceId, const QString& deviceName,
+                            const QString& url, int total, const QString& photoFolder,
                             const QList<NoxBackupPhotoInfo>& pending, QObject* backupOperator);
 
     void execute() override { setRunning(); }

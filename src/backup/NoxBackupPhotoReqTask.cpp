@@ -7,8 +7,8 @@
 NoxBackupPhotoReqTask::NoxBackupPhotoReqTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
                                              const QString& deviceName, const QString& url, bool lan,
                                              const QString& baseFolder, QObject* backupOperator)
-    : NoxBackupTask(taskId, PhotoRequest, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
-      m_lan(lan), m_baseFolder(baseFolder)
+    : NoxBackupTask(taskId, PhotoRequest, toUid, toDeviceType, deviceId, deviceName, url, backupOperator), m_lan(lan),
+      m_baseFolder(baseFolder)
 {
 }
 

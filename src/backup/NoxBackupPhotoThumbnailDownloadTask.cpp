@@ -3,13 +3,9 @@
 #include "NoxClientHelper.h"
 #include "NoxUtils.h"
 
-NoxBackupPhotoThumbnailDownloadTask::NoxBackupPhotoThumbnailDownloadTask(int taskId, int toUid, int toDeviceType,
-                                                                         const QString& deviceId,
-                                                                         const QString& deviceName,
-                                                                         const QString& url, bool lan, int groupId,
-                                                                         const QString& photoId,
-                                                                         const QString& thumbnailPath,
-                                                                         QObject* backupOperator)
+NoxBackupPhotoThumbnailDownloadTask::NoxBackupPhotoThumbnailDownloadTask(
+    int taskId, int toUid, int toDeviceType, const QString& deviceId, const QString& deviceName, const QString& url,
+    bool lan, int groupId, const QString& photoId, const QString& thumbnailPath, QObject* backupOperator)
     : NoxBackupTask(taskId, ThumbnailDownload, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
       lan(lan), groupId(groupId), photoId(photoId), thumbnailPath(thumbnailPath)
 {
@@ -23,6 +19,6 @@ void NoxBackupPhotoThumbnailDownloadTask::execute()
     if (lan)
         client()->downloadBackupPhotoThumbnailV2(m_taskId, m_url, photoId, thumbnailPath, done);
     else
-        client()->downloadBackupPhotoThumbnailV3(m_taskId, m_toUid, m_deviceId, m_toDeviceType, photoId,
-                                                 thumbnailPath, done);
+        client()->downloadBackupPhotoThumbnailV3(m_taskId, m_toUid, m_deviceId, m_toDeviceType, photoId, thumbnailPath,
+                                                 done);
 }

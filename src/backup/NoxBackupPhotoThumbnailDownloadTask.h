@@ -9,8 +9,7 @@ class NoxBackupPhotoThumbnailDownloadTask : public NoxBackupTask
 public:
     NoxBackupPhotoThumbnailDownloadTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
                                         const QString& deviceName, const QString& url, bool lan, int groupId,
-                                        const QString& photoId, const QString& thumbnailPath,
-                                        QObject* backupOperator);
+                                        const QString& photoId, const QString& thumbnailPath, QObject* backupOperator);
 
     void execute() override;
 

@@ -7,7 +7,7 @@ NoxBackupPhotoTransferGroupTask::NoxBackupPhotoTransferGroupTask(int taskId, int
                                                                  const QString& sourceFolder, const Photos& photos,
                                                                  QObject* backupOperator)
     : NoxBackupTask(taskId, TransferGroup, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
-      total(photos.size()), fromDeviceType(fromDeviceType), sourceDeviceId(sourceDeviceId),
-      sourceFolder(sourceFolder), pending(photos)
+      total(photos.size()), fromDeviceType(fromDeviceType), sourceDeviceId(sourceDeviceId), sourceFolder(sourceFolder),
+      pending(photos)
 {
 }

@@ -17,8 +17,8 @@ public:
 
     NoxBackupPhotoTransferGroupTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
                                     const QString& deviceName, const QString& url, int fromDeviceType,
-                                    const QString& sourceDeviceId, const QString& sourceFolder,
-                                    const Photos& photos, QObject* backupOperator);
+                                    const QString& sourceDeviceId, const QString& sourceFolder, const Photos& photos,
+                                    QObject* backupOperator);
 
     void execute() override { setRunning(); }
 

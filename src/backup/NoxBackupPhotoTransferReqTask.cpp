@@ -5,12 +5,10 @@
 NoxBackupPhotoTransferReqTask::NoxBackupPhotoTransferReqTask(int taskId, int toUid, int toDeviceType,
                                                              const QString& deviceId, const QString& deviceName,
                                                              const QString& url, bool lan, int fromDeviceType,
-                                                             const QString& fromDeviceId,
-                                                             const QString& sourceFolder,
+                                                             const QString& fromDeviceId, const QString& sourceFolder,
                                                              const QJsonObject& request, QObject* backupOperator)
-    : NoxBackupTask(taskId, TransferRequest, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
-      lan(lan), fromDeviceType(fromDeviceType), fromDeviceId(fromDeviceId), sourceFolder(sourceFolder),
-      request(request)
+    : NoxBackupTask(taskId, TransferRequest, toUid, toDeviceType, deviceId, deviceName, url, backupOperator), lan(lan),
+      fromDeviceType(fromDeviceType), fromDeviceId(fromDeviceId), sourceFolder(sourceFolder), request(request)
 {
 }
 

@@ -12,8 +12,8 @@ class NoxBackupPhotoTransferReqTask : public NoxBackupTask
 public:
     NoxBackupPhotoTransferReqTask(int taskId, int toUid, int toDeviceType, const QString& deviceId,
                                   const QString& deviceName, const QString& url, bool lan, int fromDeviceType,
-                                  const QString& fromDeviceId, const QString& sourceFolder,
-                                  const QJsonObject& request, QObject* backupOperator);
+                                  const QString& fromDeviceId, const QString& sourceFolder, const QJsonObject& request,
+                                  QObject* backupOperator);
 
     void execute() override;
 

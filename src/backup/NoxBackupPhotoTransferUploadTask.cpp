@@ -7,10 +7,9 @@
 NoxBackupPhotoTransferUploadTask::NoxBackupPhotoTransferUploadTask(
     int taskId, int toUid, int toDeviceType, const QString& deviceId, const QString& deviceName, const QString& url,
     bool lan, int groupId, int fromDeviceType, const QString& fromDeviceId, const QString& photoId,
-    const QString& photoName, const QString& localPath, const QString& checksum, int csVersion,
-    QObject* backupOperator)
-    : NoxBackupTask(taskId, TransferUpload, toUid, toDeviceType, deviceId, deviceName, url, backupOperator),
-      lan(lan), groupId(groupId), fromDeviceType(fromDeviceType), fromDeviceId(fromDeviceId), photoId(photoId),
+    const QString& photoName, const QString& localPath, const QString& checksum, int csVersion, QObject* backupOperator)
+    : NoxBackupTask(taskId, TransferUpload, toUid, toDeviceType, deviceId, deviceName, url, backupOperator), lan(lan),
+      groupId(groupId), fromDeviceType(fromDeviceType), fromDeviceId(fromDeviceId), photoId(photoId),
       photoName(photoName), localPath(localPath), checksum(checksum), csVersion(csVersion)
 {
 }
@@ -35,12 +34,11 @@ void NoxBackupPhotoTransferUploadTask::execute()
     if (lan)
         helper->askPhotoV2(m_taskId, m_url, fromDeviceId, fromDeviceType, photoId, asked);
     else
-        helper->askPhotoV3(m_taskId, m_toUid, m_deviceId, m_toDeviceType, fromDeviceId, fromDeviceType, photoId,
-                           asked);
+        helper->askPhotoV3(m_taskId, m_toUid, m_deviceId, m_toDeviceType, fromDeviceId, fromDeviceType, photoId, asked);
 }
 
-qint64 NoxBackupPhotoTransferUploadTask::resumeOffset(const QJsonObject& answer, const QString& checksum,
-                                                      int csVersion, qint64 fileSize)
+qint64 NoxBackupPhotoTransferUploadTask::resumeOffset(const QJsonObject& answer, const QString& checksum, int csVersion,
+                                                      qint64 fileSize)
 {
     const qint64 haveRead = static_cast<qint64>(answer.value(QStringLiteral("haveRead")).toDouble(0));
     if (answer.value(QStringLiteral("checksum")).toString() != checksum ||

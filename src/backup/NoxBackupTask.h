@@ -34,8 +34,8 @@ public:
 
     // backupOperator receives taskFinished in its slot onTaskExecuteResult(int,int,QVariant);
     // it may be null (the result is then only signalled).
-    NoxBackupTask(int taskId, int kind, int toUid, int toDeviceType, const QString& deviceId,
-                  const QString& deviceName, const QString& url, QObject* backupOperator);
+    NoxBackupTask(int taskId, int kind, int toUid, int toDeviceType, const QString& deviceId, const QString& deviceName,
+                  const QString& url, QObject* backupOperator);
     ~NoxBackupTask() override;
 
     virtual void execute() = 0;

@@ -9,8 +9,8 @@
 #include "NoxUtils.h"
 
 NoxLocalImgLoadTheard::NoxLocalImgLoadTheard(const QString& thumbnailFolder, QObject* parent)
-    : QThread(parent), m_folder(thumbnailFolder.endsWith(QLatin1Char('/')) ? thumbnailFolder
-                                                                           : thumbnailFolder + QLatin1Char('/'))
+    : QThread(parent),
+      m_folder(thumbnailFolder.endsWith(QLatin1Char('/')) ? thumbnailFolder : thumbnailFolder + QLatin1Char('/'))
 {
 }
 

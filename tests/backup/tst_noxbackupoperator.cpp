@@ -116,10 +116,10 @@ void TestNoxBackupOperator::initTestCase()
     QVERIFY(m_dir.isValid());
     m_storage = m_dir.path() + QStringLiteral("/phone");
     QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
-    QVERIFY2(m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
-                            QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"),
-                            QString::number(kOwner)}),
-             qPrintable(m_phone.errorString()));
+    QVERIFY2(
+        m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
+                       QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
+        qPrintable(m_phone.errorString()));
     // Relayed requests run under the signed-in user's session.
     NoxUser* user = NoxUser::instance();
     user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
@@ -424,7 +424,7 @@ void TestNoxBackupOperator::newPhotoNames_data()
     QTest::newRow("no suffix") << QStringList{"README"} << "README"
                                << "README_1";
     QTest::newRow("partial download of another photo") << QStringList{"IMG.jpg.NoxDiskDownload"} << "IMG.jpg"
-                                                        << "IMG_1.jpg";
+                                                       << "IMG_1.jpg";
     QTest::newRow("two dots") << QStringList{"a.b.jpg"} << "a.b.jpg"
                               << "a.b_1.jpg";
 }

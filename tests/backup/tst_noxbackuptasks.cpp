@@ -190,8 +190,7 @@ void TestNoxBackupTasks::uploadOffset_data()
                                        << qint64(4000);
     QTest::newRow("other checksum") << QJsonObject{{"haveRead", 4000}, {"checksum", "0000"}, {"csVersion", 1}}
                                     << qint64(0);
-    QTest::newRow("other version") << QJsonObject{{"haveRead", 4000}, {"checksum", sum}, {"csVersion", 2}}
-                                   << qint64(0);
+    QTest::newRow("other version") << QJsonObject{{"haveRead", 4000}, {"checksum", sum}, {"csVersion", 2}} << qint64(0);
     QTest::newRow("no checksum") << QJsonObject{{"haveRead", 4000}} << qint64(0);
     QTest::newRow("nothing held") << QJsonObject{{"haveRead", 0}, {"checksum", sum}, {"csVersion", 1}} << qint64(0);
     QTest::newRow("more than the file") << QJsonObject{{"haveRead", 10001}, {"checksum", sum}, {"csVersion", 1}}
@@ -294,7 +293,8 @@ void TestNoxBackupTasks::historyIsReplacedNotTruncated()
     // open for reading still sees the old complete history, never a truncated one.
     QFile reader(path);
     QVERIFY(reader.open(QIODevice::ReadOnly));
-    QVERIFY(NoxBackupHistRec::writeFile(path, {record(QStringLiteral("A1"), 10, 0), record(QStringLiteral("B2"), 1, 0)}));
+    QVERIFY(
+        NoxBackupHistRec::writeFile(path, {record(QStringLiteral("A1"), 10, 0), record(QStringLiteral("B2"), 1, 0)}));
     QCOMPARE(reader.readAll(), before);
     QCOMPARE(NoxBackupHistRec::readFile(path).size(), 2);
 }
