@@ -86,6 +86,9 @@ private slots:
     void hostileNamesStayInside_data();
     void hostileNamesStayInside();
     void transferUploadsAndSkipsMissing();
+    void transferAnswers_data();
+    void transferAnswers();
+    void stoppedTransferRequestIsQuiet();
     void exportKeepsHostileAlbumTitlesInside();
     void thumbnailsAreQueuedOnce();
 
@@ -495,6 +498,64 @@ void TestNoxBackupOperator::transferUploadsAndSkipsMissing()
     for (const QJsonObject& upload : requests(QStringLiteral("/backup/photo/upload")))
         QCOMPARE(NoxPeerProcess::header(upload, QStringLiteral("offset")), QStringLiteral("0"));
     QTRY_COMPARE(requests(QStringLiteral("/backup/photo/transferEnd")).size(), 1);
+}
+
+void TestNoxBackupOperator::transferAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("endpoint");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("older app") << QJsonObject{{"mode", "missing"}} << "notSupport";
+    QTest::newRow("version error") << QJsonObject{{"mode", "refuse"}, {"code", 20000}} << "notSupport";
+    QTest::newRow("refused") << QJsonObject{{"mode", "refuse"}, {"code", 100}} << "refuse";
+    QTest::newRow("needs nothing") << QJsonObject{{"mode", "json"}, {"body", QJsonObject{{"code", 0}}}} << "finished";
+    QTest::newRow("needs only nameless ids")
+        << QJsonObject{{"mode", "json"},
+                       {"body", QJsonObject{{"code", 0}, {"need", QJsonArray{QJsonObject{{"fileId", ""}}, 7}}}}}
+        << "finished";
+}
+
+void TestNoxBackupOperator::transferAnswers()
+{
+    QFETCH(QJsonObject, endpoint);
+    QFETCH(QString, outcome);
+    QCOMPARE(backup().value(3).toInt(), 0);
+    endpoint.insert(QStringLiteral("path"), QStringLiteral("/backup/photo/transfer"));
+    QVERIFY(phoneControl(QStringLiteral("set-endpoint"), endpoint));
+    QSignalSpy notSupport(m_operator, &NoxBackupOperator::transferTaskNotSupport);
+    QSignalSpy refuse(m_operator, &NoxBackupOperator::transferTaskRefuse);
+    QSignalSpy finished(m_operator, &NoxBackupOperator::transferTaskFinished);
+    QSignalSpy started(m_operator, &NoxBackupOperator::transferTaskStart);
+    const int id = m_operator->startTransfer(kPhoneId, photoFolder(), device());
+    QSignalSpy& expected = outcome == QLatin1String("notSupport") ? notSupport
+                           : outcome == QLatin1String("refuse")   ? refuse
+                                                                  : finished;
+    QVERIFY(expected.wait(5000));
+    QCOMPARE(expected.first().first().toInt(), id);
+    QCOMPARE(notSupport.size() + refuse.size() + finished.size(), 1);
+    QVERIFY(started.isEmpty());
+
+    // Not connected: nothing is asked.
+    m_connected = false;
+    QCOMPARE(m_operator->startTransfer(kPhoneId, photoFolder(), device()), -1);
+}
+
+void TestNoxBackupOperator::stoppedTransferRequestIsQuiet()
+{
+    QCOMPARE(backup().value(3).toInt(), 0);
+    QVERIFY(phoneControl(QStringLiteral("set-endpoint"),
+                         {{"path", "/backup/photo/transfer"}, {"mode", "normal"}, {"delayMs", 3000}}));
+    QVERIFY(m_phone.clearJournal());
+    QSignalSpy started(m_operator, &NoxBackupOperator::transferTaskStart);
+    QSignalSpy refuse(m_operator, &NoxBackupOperator::transferTaskRefuse);
+    QSignalSpy timeout(m_operator, &NoxBackupOperator::transferTaskTimeout);
+    const int id = m_operator->startTransfer(kPhoneId, photoFolder(), device());
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/backup/photo/transfer")), 5000));
+    m_operator->stopTransfer(id);
+    QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/backup/photo/transferEnd")), 5000));
+    // The phone's late answer starts nothing.
+    QVERIFY(!started.wait(4000));
+    QVERIFY(refuse.isEmpty());
+    QVERIFY(timeout.isEmpty());
 }
 
 void TestNoxBackupOperator::exportKeepsHostileAlbumTitlesInside()
