@@ -79,6 +79,8 @@ private slots:
     void interruptedPhotoResumes_data();
     void interruptedPhotoResumes();
     void phoneWithoutPhotosAndExplore();
+    void fiveFailuresInARowEndTheBackup_data();
+    void fiveFailuresInARowEndTheBackup();
     void notSupportedAndTimeout_data();
     void notSupportedAndTimeout();
     void newPhotoNames_data();
@@ -390,6 +392,33 @@ void TestNoxBackupOperator::phoneWithoutPhotosAndExplore()
     QList<NoxBackupHistRec> none;
     m_operator->history(0, none);
     QVERIFY(none.isEmpty());
+}
+
+void TestNoxBackupOperator::fiveFailuresInARowEndTheBackup_data()
+{
+    QTest::addColumn<bool>("linkGone");
+    QTest::newRow("downloads fail") << false;
+    QTest::newRow("link gone after the list") << true;
+}
+
+void TestNoxBackupOperator::fiveFailuresInARowEndTheBackup()
+{
+    QFETCH(bool, linkGone);
+    for (int i = 0; i < 2; ++i)
+        writeFile(m_storage + QStringLiteral("/albums/Trip/more%1.jpg").arg(i), content(100, 10 + i));
+    QVERIFY(phoneControl(QStringLiteral("set-endpoint"),
+                         {{"path", "/backup/photo/download"}, {"mode", linkGone ? "normal" : "missing"}}));
+    QSignalSpy states(m_operator, &NoxBackupOperator::updateBackupTaskState);
+    QSignalSpy finished(m_operator, &NoxBackupOperator::backupTaskFinished);
+    if (linkGone)
+        m_connected = false; // the list is asked with the device's own route
+    QVERIFY(m_operator->startBackup(device(), m_base) >= NoxBackupOperator::kFirstTaskId);
+    QVERIFY(finished.wait(20000));
+    // Six photos: five failures in a row stop it, the sixth is never tried.
+    QCOMPARE(states.size(), 5);
+    QCOMPARE(finished.first().at(2).toInt(), 6);
+    QCOMPARE(finished.first().at(3).toInt(), 6);
+    QCOMPARE(m_operator->lastBackup(kPhoneId).notBackedUp, 6);
 }
 
 void TestNoxBackupOperator::notSupportedAndTimeout_data()
