@@ -1,6 +1,7 @@
 #include "NoxShutdown.h"
 
 #include "NoxAutoUpdateTool.h"
+#include "NoxBackupOperator.h"
 #include "NoxClientHelper.h"
 #include "NoxLocalDevice.h"
 #include "NoxNetworkObject.h"
@@ -12,9 +13,11 @@
 
 void NoxShutdown::destroyServices()
 {
-    // First: it saves the transfer list and stops its requests while the client still exists.
-    NoxRemoteFileOperator::destroyInstance();
+    // Backups use the connection manager and the device file client to the end.
+    NoxBackupOperator::destroyInstance();
     NoxRemoteConnectManager::destroyInstance();
+    // It saves the transfer list and stops its requests while the client still exists.
+    NoxRemoteFileOperator::destroyInstance();
     NoxClientHelper::destroyInstance();
     NoxAutoUpdateTool::destroyInstance();
     NoxUserActionRecord::destroyInstance();

@@ -4,8 +4,10 @@
 #include <QMessageBox>
 #include <QDebug>
 
+#include "NoxBackupOperator.h"
 #include "NoxCrashHandler.h"
 #include "NoxDisplay.h"
+#include "NoxRemoteConnectManager.h"
 #include "NoxSettings.h"
 #include "NoxSharedMemory.h"
 #include "NoxTermination.h"
@@ -54,6 +56,11 @@ int main(int argc, char* argv[])
     NoxCrashHandler::install(NoxUtils::dataDir() + QStringLiteral("/dump/"));
     NoxTermination::install(app);
     sharedMemory->startCheckTimer();
+    // A phone whose link drops pauses its backup; without a backup service nothing runs.
+    NoxRemoteConnectManager::setPhotoBackupStopper([](const QString& deviceId) {
+        if (NoxSingleton<NoxBackupOperator>::exists())
+            NoxBackupOperator::instance()->pauseBackupOfDevice(deviceId);
+    });
     qInfo("NoxDisk: running as the first copy");
 
     QObject::connect(sharedMemory, &NoxSharedMemory::anotherClient,

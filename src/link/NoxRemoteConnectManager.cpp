@@ -891,10 +891,25 @@ NoxBaseFacility* NoxRemoteConnectManager::takeConnected(const QString& deviceId)
     return index < 0 ? nullptr : m_connectedList.takeAt(index);
 }
 
+namespace {
+
+NoxRemoteConnectManager::PhotoBackupStopper& photoBackupStopper()
+{
+    static NoxRemoteConnectManager::PhotoBackupStopper stopper;
+    return stopper;
+}
+
+} // namespace
+
+void NoxRemoteConnectManager::setPhotoBackupStopper(PhotoBackupStopper stopper)
+{
+    photoBackupStopper() = std::move(stopper);
+}
+
 void NoxRemoteConnectManager::stopPhotoBackups(const QString& deviceId)
 {
-    // The photo backup service stops a device's backups here once it exists.
-    Q_UNUSED(deviceId)
+    if (photoBackupStopper())
+        photoBackupStopper()(deviceId);
 }
 
 void NoxRemoteConnectManager::disconnectDevice(const QString& deviceId)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include <QHash>
 #include <QJsonObject>
@@ -63,6 +64,11 @@ public:
     bool acceptQrKey(int key, const QString& requester);
 
     void deviceRoute(int usrId, const QString& deviceId, bool* found, bool* isLocal, QString* url);
+
+    // Called with a phone's device id when its link drops, so that its photo backups pause.
+    // The photo backup service lives above this layer; the composition root sets it.
+    using PhotoBackupStopper = std::function<void(const QString& deviceId)>;
+    static void setPhotoBackupStopper(PhotoBackupStopper stopper);
     void deviceNames(int usrId, const QString& deviceId, bool* found, QString* ownerName, QString* deviceName);
 
     // Snapshots for the pages and tests (copies the caller owns).

@@ -412,6 +412,8 @@ void TestNoxRemoteConnectManager::pushDisconnectDetaches()
 {
     NoxBaseFacility* record = connectOverRelayRequest();
     QVERIFY(record);
+    QStringList stopped;
+    NoxRemoteConnectManager::setPhotoBackupStopper([&stopped](const QString& id) { stopped << id; });
     QSignalSpy detached(m_manager, &NoxRemoteConnectManager::deviceDetached);
     QCOMPARE(phoneControl("push-disconnect", {{"uid", NoxCloudTestPeer::kUserId},
                                               {"pcDeviceId", NoxLocalDevice::instance()->deviceName()}})
@@ -422,6 +424,9 @@ void TestNoxRemoteConnectManager::pushDisconnectDetaches()
     QScopedPointer<NoxBaseFacility> gone(detached.at(0).at(0).value<NoxBaseFacility*>());
     QCOMPARE(gone->deviceId(), kPhoneId);
     QVERIFY(m_manager->connectedDevices().isEmpty());
+    // The phone's photo backup pauses with its link.
+    NoxRemoteConnectManager::setPhotoBackupStopper({});
+    QCOMPARE(stopped, QStringList{kPhoneId});
     QTRY_COMPARE_WITH_TIMEOUT(phoneRequests("/__sim/relayed", "DISCONNECTED").size(), 1, 5000);
 }
 
@@ -494,8 +499,12 @@ void TestNoxRemoteConnectManager::userEndsConnections()
     QCOMPARE(phoneControl("send-udp", {{"type", 20}}).value("code").toInt(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 1, 5000);
     QSignalSpy ejected(m_manager, &NoxRemoteConnectManager::deviceEjected);
+    QStringList stopped;
+    NoxRemoteConnectManager::setPhotoBackupStopper([&stopped](const QString& id) { stopped << id; });
     m_manager->disconnectAll();
+    NoxRemoteConnectManager::setPhotoBackupStopper({});
     QCOMPARE(ejected.count(), 1);
+    QCOMPARE(stopped.size(), 1);
     QScopedPointer<NoxBaseFacility> gone(ejected.at(0).at(0).value<NoxBaseFacility*>());
     QVERIFY(m_manager->connectedDevices().isEmpty());
     // A local phone is told on the LAN.
