@@ -205,9 +205,15 @@ bool SimPhoneFileService::refuseUnconnected(const std::string& path, const httpl
     static const std::set<std::string> open{"/msg/desktopStartConnect", "/msg/disconnDisk", "/file/v2/accessable"};
     if (open.count(path) != 0 || isConnectedPc(request))
         return false;
-    SimHttp::replyJson(response,
-                       QJsonObject{{QStringLiteral("code"), kCodeNotConnected},
-                                   {QStringLiteral("msg"), QStringLiteral("not connected: hand-shake first")}});
+    const QString why = QStringLiteral("not connected: hand-shake first");
+    // A download's body is the file: a refusal there must not come with status 200, or it
+    // would be taken for the file's bytes.
+    static const std::set<std::string> downloads{"/file/v2/getFile", "/file/v2/getThumbnail", "/backup/photo/download",
+                                                 "/backup/photo/download/thumbnail"};
+    if (downloads.count(path) != 0)
+        SimHttp::replyError(response, kCodeNotConnected, why, 403);
+    else
+        SimHttp::replyJson(response, QJsonObject{{QStringLiteral("code"), kCodeNotConnected}, {QStringLiteral("msg"), why}});
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "NoxClientHelper.h"
 #include "NoxCloudTestPeer.h"
 #include "NoxPeerProcess.h"
+#include "NoxPhoneHandshake.h"
 #include "NoxPhotoDatabase.h"
 #include "NoxTestHome.h"
 #include "NoxUser.h"
@@ -151,6 +152,9 @@ void TestNoxBackupOperator::cleanupTestCase()
 void TestNoxBackupOperator::init()
 {
     QVERIFY(phoneControl(QStringLiteral("reset")));
+    // The phone serves files only to a PC that has shaken hands, on the LAN and through the relay.
+    QCOMPARE(NoxPhoneHandshake::connectLan(m_phone.url(QStringLiteral("http"))), 0);
+    QCOMPARE(NoxPhoneHandshake::connectRelay(kOwner, kPhoneId, 2), 0);
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
     m_connected = true;
     m_local = true;

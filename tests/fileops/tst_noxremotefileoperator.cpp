@@ -17,6 +17,7 @@
 #include "NoxFileDownloadInfo.h"
 #include "NoxFileUploadInfo.h"
 #include "NoxPeerProcess.h"
+#include "NoxPhoneHandshake.h"
 #include "NoxRemoteFile.h"
 #include "NoxRemoteFileOperator.h"
 #include "NoxRemoteFileTask.h"
@@ -186,6 +187,8 @@ void TestNoxRemoteFileOperator::initTestCase()
 void TestNoxRemoteFileOperator::init()
 {
     QCOMPARE(m_phone.control(QStringLiteral("reset")).value("code").toInt(-1), 0);
+    // The phone serves files only to a PC that has shaken hands.
+    QCOMPARE(NoxPhoneHandshake::connectLan(device().url()), 0);
     QVERIFY(m_phone.clearJournal());
     m_silent.clear();
     for (const QString& folder : {QStringLiteral("1"), QStringLiteral("9")}) {
@@ -360,6 +363,8 @@ void TestNoxRemoteFileOperator::thumbnailAskedTwiceMakesOneTask()
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/file/v2/getThumbnail"))));
 
     QCOMPARE(m_phone.control(QStringLiteral("reset")).value("code").toInt(-1), 0);
+    // The phone serves files only to a PC that has shaken hands.
+    QCOMPARE(NoxPhoneHandshake::connectLan(device().url()), 0);
     QSignalSpy finished(m_op, &NoxRemoteFileOperator::thumbnailDownloadFinishedV2);
     QVERIFY(m_op->thumbnailPath(picture, kCategory, device()).isEmpty());
     QCOMPARE(m_op->taskCount(), 1);
