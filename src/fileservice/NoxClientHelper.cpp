@@ -570,7 +570,6 @@ void NoxClientHelper::askNetwork(int id, int toUid, const QString& toDeviceId, i
          routingHeaders(), {url, toDeviceId});
 }
 
-
 // Answers.
 
 void NoxClientHelper::handleFinished(QNetworkReply* reply)
@@ -1184,8 +1183,8 @@ void NoxClientHelper::getThumbnailV2(int id, const QString& url, int category, c
     m_codeCallbacks[LanGetThumbnail] = std::move(result);
     QJsonObject body{{QStringLiteral("category"), category}};
     body.insert(category == kAlbumCategory ? QStringLiteral("fileId") : QStringLiteral("path"), remoteFile);
-    startDownload(LanGetThumbnail, id, lanUrl(url, kFilePath + QStringLiteral("getThumbnail")), body,
-                  routingHeaders(), url, localPath);
+    startDownload(LanGetThumbnail, id, lanUrl(url, kFilePath + QStringLiteral("getThumbnail")), body, routingHeaders(),
+                  url, localPath);
 }
 
 void NoxClientHelper::getThumbnailV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, int category,
@@ -1212,9 +1211,9 @@ void NoxClientHelper::askChecksumV2(int id, const QString& url, const QString& n
                         {QStringLiteral("uploadFid"), uploadFid}});
 }
 
-void NoxClientHelper::askChecksumV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
-                                    const QString& name, int category, const QString& remoteFolder,
-                                    const QString& uploadFid, ChecksumCallback callback)
+void NoxClientHelper::askChecksumV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, const QString& name,
+                                    int category, const QString& remoteFolder, const QString& uploadFid,
+                                    ChecksumCallback callback)
 {
     m_checksumCallbacks[RelayChecksum] = std::move(callback);
     sendRelayOperation(RelayChecksum, id, {toUid, toDeviceId, toDeviceType}, QStringLiteral("askChecksum"),
@@ -1236,10 +1235,10 @@ void NoxClientHelper::startUpload(int kind, int id, Upload upload, const QVarian
         record->addParam(param);
     record->setTimeout(kRequestTimeoutMs);
     m_uploads[record] = upload;
-    const bool sent = isStreamingUploadKind(kind)
-                          ? uploadFile(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders)
-                          : uploadFileBuffered(upload.localPath, upload.uploadUrl, record, upload.offset,
-                                               &upload.uploadHeaders);
+    const bool sent =
+        isStreamingUploadKind(kind)
+            ? uploadFile(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders)
+            : uploadFileBuffered(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders);
     if (!sent) {
         // The file cannot be read; the record is gone with it. Reported like any failure,
         // after the caller's call has returned.
@@ -1310,9 +1309,12 @@ void NoxClientHelper::continueUpload(int id, Upload upload, const QJsonObject& a
     upload.uploadHeaders.insert(QStringLiteral("offset"), QString::number(upload.offset));
     if (!upload.photo)
         upload.uploadHeaders.insert(QStringLiteral("valid"), continues ? QStringLiteral("1") : QStringLiteral("0"));
-    const QVariantList params{upload.uploadUrl, upload.askBody.value(QStringLiteral("path")).toString(),
-                              fileNameOf(upload.localPath), upload.askBody.value(QStringLiteral("category")).toInt(),
-                              upload.askBody.value(QStringLiteral("uploadFid")).toString(), upload.fileSize,
+    const QVariantList params{upload.uploadUrl,
+                              upload.askBody.value(QStringLiteral("path")).toString(),
+                              fileNameOf(upload.localPath),
+                              upload.askBody.value(QStringLiteral("category")).toInt(),
+                              upload.askBody.value(QStringLiteral("uploadFid")).toString(),
+                              upload.fileSize,
                               upload.offset};
     startUpload(upload.bufferedKind, id, upload, params);
 }
@@ -1338,10 +1340,10 @@ void NoxClientHelper::finishUpload(QNetworkReply* reply)
     callResult(upload.streamingKind, id, answer.isEmpty() ? kCodeNoAnswer : codeOf(answer));
 }
 
-void NoxClientHelper::uploadFileV2(int id, const QString& url, UploadForm form, const QString& localPath,
-                                   int category, const QString& remoteFolder, qint64 offset, int valid,
-                                   int csVersion, const QString& checksum, const QString& uploadFid,
-                                   ProgressCallback progress, CodeCallback result)
+void NoxClientHelper::uploadFileV2(int id, const QString& url, UploadForm form, const QString& localPath, int category,
+                                   const QString& remoteFolder, qint64 offset, int valid, int csVersion,
+                                   const QString& checksum, const QString& uploadFid, ProgressCallback progress,
+                                   CodeCallback result)
 {
     m_progressCallbacks[LanUploadFile] = std::move(progress);
     m_codeCallbacks[LanUploadFile] = std::move(result);
@@ -1377,9 +1379,9 @@ void NoxClientHelper::uploadFileV2(int id, const QString& url, UploadForm form, 
 }
 
 void NoxClientHelper::uploadFileV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, UploadForm form,
-                                   const QString& localPath, int category, const QString& remoteFolder,
-                                   qint64 offset, int valid, int csVersion, const QString& checksum,
-                                   const QString& uploadFid, ProgressCallback progress, CodeCallback result)
+                                   const QString& localPath, int category, const QString& remoteFolder, qint64 offset,
+                                   int valid, int csVersion, const QString& checksum, const QString& uploadFid,
+                                   ProgressCallback progress, CodeCallback result)
 {
     m_progressCallbacks[RelayUploadFile] = std::move(progress);
     m_codeCallbacks[RelayUploadFile] = std::move(result);
@@ -1413,9 +1415,9 @@ void NoxClientHelper::uploadFileV3(int id, int toUid, const QString& toDeviceId,
     upload.uploadHeaders.insert(QStringLiteral("csVersion"), QString::number(csVersion));
     upload.uploadHeaders.insert(QStringLiteral("uploadFid"), uploadFid);
     const int kind = form == UploadForm::Streaming ? RelayUploadFile : RelayUploadFileBuffered;
-    startUpload(kind, id, upload,
-                {relayBase(), remoteFolder, fileNameOf(localPath), category, uploadFid, upload.fileSize,
-                 upload.offset});
+    startUpload(
+        kind, id, upload,
+        {relayBase(), remoteFolder, fileNameOf(localPath), category, uploadFid, upload.fileSize, upload.offset});
 }
 
 // Photo backup.
@@ -1436,15 +1438,27 @@ void NoxClientHelper::getAllPhotosV3(int id, int toUid, const QString& toDeviceI
          relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
 }
 
+namespace {
+
+// The body of an exchange about photos that come from another phone (an album transfer):
+// the command, the source phone and the exchange's own keys.
+QJsonObject fromPhoneBody(const QString& cmd, const QString& fromDeviceId, int fromDeviceType, QJsonObject body = {})
+{
+    body.insert(QStringLiteral("cmd"), cmd);
+    body.insert(QStringLiteral("fromDeviceId"), fromDeviceId);
+    body.insert(QStringLiteral("fromDeviceType"), fromDeviceType);
+    return body;
+}
+
+} // namespace
+
 void NoxClientHelper::askPhotoV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType,
                                  const QString& fileId, ObjectCallback callback)
 {
     m_objectCallbacks[LanPhotoAsk] = std::move(callback);
-    sendLan(LanPhotoAsk, id, url, kBackupPath + QStringLiteral("askPhoto"),
-            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
-                        {QStringLiteral("fromDeviceId"), fromDeviceId},
-                        {QStringLiteral("fromDeviceType"), fromDeviceType},
-                        {QStringLiteral("fileId"), fileId}});
+    sendLan(
+        LanPhotoAsk, id, url, kBackupPath + QStringLiteral("askPhoto"),
+        fromPhoneBody(QStringLiteral("askPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}}));
 }
 
 void NoxClientHelper::askPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
@@ -1453,16 +1467,13 @@ void NoxClientHelper::askPhotoV3(int id, int toUid, const QString& toDeviceId, i
 {
     m_objectCallbacks[RelayPhotoAsk] = std::move(callback);
     send(RelayPhotoAsk, id, relayBase() + kRelayBackup + QStringLiteral("askPhoto"),
-         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
-                     {QStringLiteral("fromDeviceId"), fromDeviceId},
-                     {QStringLiteral("fromDeviceType"), fromDeviceType},
-                     {QStringLiteral("fileId"), fileId}},
+         fromPhoneBody(QStringLiteral("askPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}}),
          relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
 }
 
-void NoxClientHelper::downloadBackupPhotoV2(int id, const QString& url, const QString& fileId,
-                                            const QString& localPath, const QString& checksum, int csVersion,
-                                            ProgressCallback progress, CodeCallback result)
+void NoxClientHelper::downloadBackupPhotoV2(int id, const QString& url, const QString& fileId, const QString& localPath,
+                                            const QString& checksum, int csVersion, ProgressCallback progress,
+                                            CodeCallback result)
 {
     m_progressCallbacks[LanPhotoDownload] = std::move(progress);
     m_codeCallbacks[LanPhotoDownload] = std::move(result);
@@ -1475,9 +1486,8 @@ void NoxClientHelper::downloadBackupPhotoV2(int id, const QString& url, const QS
 }
 
 void NoxClientHelper::downloadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
-                                            const QString& fileId, const QString& localPath,
-                                            const QString& checksum, int csVersion, ProgressCallback progress,
-                                            CodeCallback result)
+                                            const QString& fileId, const QString& localPath, const QString& checksum,
+                                            int csVersion, ProgressCallback progress, CodeCallback result)
 {
     m_progressCallbacks[RelayPhotoDownload] = std::move(progress);
     m_codeCallbacks[RelayPhotoDownload] = std::move(result);
@@ -1515,11 +1525,9 @@ void NoxClientHelper::skipPhotoV2(int id, const QString& url, const QString& fro
                                   const QString& fileId, CodeCallback callback)
 {
     m_codeCallbacks[LanPhotoSkip] = std::move(callback);
-    sendLan(LanPhotoSkip, id, url, kBackupPath + QStringLiteral("skipPhoto"),
-            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("skipPhoto")},
-                        {QStringLiteral("fromDeviceId"), fromDeviceId},
-                        {QStringLiteral("fromDeviceType"), fromDeviceType},
-                        {QStringLiteral("fileId"), fileId}});
+    sendLan(
+        LanPhotoSkip, id, url, kBackupPath + QStringLiteral("skipPhoto"),
+        fromPhoneBody(QStringLiteral("skipPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}}));
 }
 
 void NoxClientHelper::skipPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
@@ -1528,10 +1536,7 @@ void NoxClientHelper::skipPhotoV3(int id, int toUid, const QString& toDeviceId, 
 {
     m_codeCallbacks[RelayPhotoSkip] = std::move(callback);
     send(RelayPhotoSkip, id, relayBase() + kRelayBackup + QStringLiteral("skipPhoto"),
-         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("skipPhoto")},
-                     {QStringLiteral("fromDeviceId"), fromDeviceId},
-                     {QStringLiteral("fromDeviceType"), fromDeviceType},
-                     {QStringLiteral("fileId"), fileId}},
+         fromPhoneBody(QStringLiteral("skipPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}}),
          relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
 }
 
@@ -1539,10 +1544,7 @@ void NoxClientHelper::transferV2(int id, const QString& url, const QString& from
                                  const QJsonObject& request, ObjectCallback callback)
 {
     m_objectCallbacks[LanPhotoTransfer] = std::move(callback);
-    QJsonObject body = request;
-    body.insert(QStringLiteral("cmd"), QStringLiteral("transfer"));
-    body.insert(QStringLiteral("fromDeviceId"), fromDeviceId);
-    body.insert(QStringLiteral("fromDeviceType"), fromDeviceType);
+    const QJsonObject body = fromPhoneBody(QStringLiteral("transfer"), fromDeviceId, fromDeviceType, request);
     sendLan(LanPhotoTransfer, id, url, kBackupPath + QStringLiteral("transfer"), body);
 }
 
@@ -1551,10 +1553,7 @@ void NoxClientHelper::transferV3(int id, int toUid, const QString& toDeviceId, i
                                  ObjectCallback callback)
 {
     m_objectCallbacks[RelayPhotoTransfer] = std::move(callback);
-    QJsonObject body = request;
-    body.insert(QStringLiteral("cmd"), QStringLiteral("transfer"));
-    body.insert(QStringLiteral("fromDeviceId"), fromDeviceId);
-    body.insert(QStringLiteral("fromDeviceType"), fromDeviceType);
+    const QJsonObject body = fromPhoneBody(QStringLiteral("transfer"), fromDeviceId, fromDeviceType, request);
     send(RelayPhotoTransfer, id, relayBase() + kRelayBackup + QStringLiteral("transfer"), body,
          relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
 }
@@ -1563,11 +1562,9 @@ void NoxClientHelper::transferEndV2(int id, const QString& url, const QString& f
                                     int type, CodeCallback callback)
 {
     m_codeCallbacks[LanPhotoTransferEnd] = std::move(callback);
-    sendLan(LanPhotoTransferEnd, id, url, kBackupPath + QStringLiteral("transferEnd"),
-            QJsonObject{{QStringLiteral("cmd"), QStringLiteral("transferEnd")},
-                        {QStringLiteral("fromDeviceId"), fromDeviceId},
-                        {QStringLiteral("fromDeviceType"), fromDeviceType},
-                        {QStringLiteral("type"), type}});
+    sendLan(
+        LanPhotoTransferEnd, id, url, kBackupPath + QStringLiteral("transferEnd"),
+        fromPhoneBody(QStringLiteral("transferEnd"), fromDeviceId, fromDeviceType, {{QStringLiteral("type"), type}}));
 }
 
 void NoxClientHelper::transferEndV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
@@ -1575,10 +1572,7 @@ void NoxClientHelper::transferEndV3(int id, int toUid, const QString& toDeviceId
 {
     m_codeCallbacks[RelayPhotoTransferEnd] = std::move(callback);
     send(RelayPhotoTransferEnd, id, relayBase() + kRelayBackup + QStringLiteral("transferEnd"),
-         QJsonObject{{QStringLiteral("cmd"), QStringLiteral("transferEnd")},
-                     {QStringLiteral("fromDeviceId"), fromDeviceId},
-                     {QStringLiteral("fromDeviceType"), fromDeviceType},
-                     {QStringLiteral("type"), type}},
+         fromPhoneBody(QStringLiteral("transferEnd"), fromDeviceId, fromDeviceType, {{QStringLiteral("type"), type}}),
          relayHeaders({toUid, toDeviceId, toDeviceType}), {relayBase()});
 }
 
@@ -1620,10 +1614,8 @@ void NoxClientHelper::uploadBackupPhotoV2(int id, const QString& url, UploadForm
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;
     upload.csVersion = csVersion;
-    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
-                                 {QStringLiteral("fromDeviceId"), fromDeviceId},
-                                 {QStringLiteral("fromDeviceType"), fromDeviceType},
-                                 {QStringLiteral("fileId"), fileId}};
+    upload.askBody =
+        fromPhoneBody(QStringLiteral("askPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}});
     upload.uploadHeaders = routingHeaders();
     addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
                           checksum, csVersion);
@@ -1652,10 +1644,8 @@ void NoxClientHelper::uploadBackupPhotoV3(int id, int toUid, const QString& toDe
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;
     upload.csVersion = csVersion;
-    upload.askBody = QJsonObject{{QStringLiteral("cmd"), QStringLiteral("askPhoto")},
-                                 {QStringLiteral("fromDeviceId"), fromDeviceId},
-                                 {QStringLiteral("fromDeviceType"), fromDeviceType},
-                                 {QStringLiteral("fileId"), fileId}};
+    upload.askBody =
+        fromPhoneBody(QStringLiteral("askPhoto"), fromDeviceId, fromDeviceType, {{QStringLiteral("fileId"), fileId}});
     upload.uploadHeaders = relayHeaders(target);
     addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
                           checksum, csVersion);
