@@ -1382,17 +1382,26 @@ bool isActive(const NoxFileConvertInfo* record)
 }
 } // namespace
 
+void NoxRemoteFileOperator::stopTransferTask(int taskId, bool dropPartialFile)
+{
+    // Taken out first, so that the stopped request's answer finds no task.
+    NoxRemoteFileTask* task = takeTask(taskId);
+    if (task && task->state() == NoxRemoteFileTask::Running) {
+        if (dropPartialFile)
+            m_client->cancelDownload(taskId);
+        else
+            m_client->abortRequest(taskId);
+    }
+    dropTask(task);
+}
+
 void NoxRemoteFileOperator::pauseDownload(int taskId)
 {
     NoxFileDownloadInfo* record = downloadRecord(taskId);
     if (!record || !isActive(record))
         return;
     record->setState(NoxFileConvertInfo::Paused);
-    NoxRemoteFileTask* task = takeTask(taskId);
-    // Taken out first, so that the aborted request's answer finds no task.
-    if (task && task->state() == NoxRemoteFileTask::Running)
-        m_client->abortRequest(taskId);
-    dropTask(task);
+    stopTransferTask(taskId, false);
     record->setHaveRead(record->partialSize());
     emit fileDownloadPause(taskId);
     countsChanged();
@@ -1405,10 +1414,7 @@ void NoxRemoteFileOperator::pauseUpload(int taskId)
     if (!record || !isActive(record))
         return;
     record->setState(NoxFileConvertInfo::Paused);
-    NoxRemoteFileTask* task = takeTask(taskId);
-    if (task && task->state() == NoxRemoteFileTask::Running)
-        m_client->abortRequest(taskId);
-    dropTask(task);
+    stopTransferTask(taskId, false);
     record->setHaveRead(record->convertedSize());
     emit fileUploadPause(taskId);
     countsChanged();
@@ -1424,10 +1430,7 @@ void NoxRemoteFileOperator::cancelDownload(int taskId)
         QMutexLocker locker(&m_downloadMutex);
         m_downloads.removeOne(record);
     }
-    NoxRemoteFileTask* task = takeTask(taskId);
-    if (task && task->state() == NoxRemoteFileTask::Running)
-        m_client->cancelDownload(taskId);
-    dropTask(task);
+    stopTransferTask(taskId, true);
     QFile::remove(record->partialPath());
     delete record;
     emit fileDownloadCancel(taskId);
@@ -1444,10 +1447,7 @@ void NoxRemoteFileOperator::cancelUpload(int taskId)
         QMutexLocker locker(&m_uploadMutex);
         m_uploads.removeOne(record);
     }
-    NoxRemoteFileTask* task = takeTask(taskId);
-    if (task && task->state() == NoxRemoteFileTask::Running)
-        m_client->abortRequest(taskId);
-    dropTask(task);
+    stopTransferTask(taskId, false);
     delete record;
     emit fileUploadCancel(taskId);
     countsChanged();

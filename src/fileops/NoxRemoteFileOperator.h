@@ -209,6 +209,9 @@ private:
     int queueTask(NoxRemoteFileTask* task);
     NoxRemoteFileTask* takeTask(int taskId);
     void dropTask(NoxRemoteFileTask* task);
+    // Takes a transfer's task out and stops its request; a cancelled download also loses its
+    // partial file, a paused or cancelled upload only its request.
+    void stopTransferTask(int taskId, bool dropPartialFile);
     void onTaskFinished(int taskId, int code, QList<NoxAbstractFile*>* payload, QList<NoxFileCopyInfo*>* copyInfos);
 
     void handleTimeout(NoxRemoteFileTask* task);
