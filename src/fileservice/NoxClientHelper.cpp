@@ -1227,6 +1227,14 @@ void NoxClientHelper::askChecksumV3(int id, int toUid, const QString& toDeviceId
 
 void NoxClientHelper::startUpload(int kind, int id, Upload upload, const QVariantList& params)
 {
+    // A continuation from the end: the phone already holds the whole file (it answered the
+    // checksum query with the file's size), so there is nothing left to send. This is the
+    // upload that was cut off after its last byte but before its answer arrived.
+    if (upload.fileSize > 0 && upload.offset >= upload.fileSize) {
+        const int reportKind = upload.streamingKind;
+        QTimer::singleShot(0, this, [this, reportKind, id] { callResult(reportKind, id, 0); });
+        return;
+    }
     // As every JSON request: a phone that answers before the body is in (a refusal) leaves
     // the connection unusable, so it is never kept for the next request.
     upload.uploadHeaders.insert(QStringLiteral("Connection"), QStringLiteral("close"));

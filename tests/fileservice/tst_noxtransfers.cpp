@@ -684,18 +684,22 @@ void TestNoxTransfers::upload_data()
 {
     QTest::addColumn<Transport>("transport");
     QTest::addColumn<Form>("form");
-    QTest::newRow("lan buffered") << Lan << Form::Buffered;
-    QTest::newRow("lan streaming") << Lan << Form::Streaming;
-    QTest::newRow("relay buffered") << Relay << Form::Buffered;
-    QTest::newRow("relay streaming") << Relay << Form::Streaming;
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("lan buffered") << Lan << Form::Buffered << 4 * kMiB;
+    QTest::newRow("lan streaming") << Lan << Form::Streaming << 4 * kMiB;
+    QTest::newRow("relay buffered") << Relay << Form::Buffered << 4 * kMiB;
+    QTest::newRow("relay streaming") << Relay << Form::Streaming << 4 * kMiB;
+    QTest::newRow("lan streaming, empty file") << Lan << Form::Streaming << qint64(0);
+    QTest::newRow("relay buffered, empty file") << Relay << Form::Buffered << qint64(0);
 }
 
 void TestNoxTransfers::upload()
 {
     QFETCH(Transport, transport);
     QFETCH(Form, form);
+    QFETCH(qint64, size);
     const QString local = localPath(QStringLiteral("报告 1.bin"));
-    writeFile(local, pattern(4 * kMiB, 11));
+    writeFile(local, pattern(size, 11));
     QVERIFY(QDir().mkpath(phoneFile(1, QStringLiteral("/上传"))));
 
     Outcome o;
@@ -704,13 +708,13 @@ void TestNoxTransfers::upload()
     QCOMPARE(o.id, 31);
     QCOMPARE(o.code, 0);
     QCOMPARE(sha256Of(phoneFile(1, QStringLiteral("/上传/报告 1.bin"))), sha256Of(local));
-    QVERIFY(o.progressCalls > 0);
+    QVERIFY(o.progressCalls > 0 || size == 0);
 
     const QJsonObject first = phoneRequests(QStringLiteral("/file/v2/uploadFile")).first();
     const auto header = [&first](const char* name) { return NoxPeerProcess::header(first, QLatin1String(name)); };
     QCOMPARE(header("category"), QStringLiteral("1"));
     QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(header("path").toLatin1())), QStringLiteral("/上传"));
-    QCOMPARE(header("size"), QString::number(4 * kMiB));
+    QCOMPARE(header("size"), QString::number(size));
     QCOMPARE(header("offset"), QStringLiteral("0"));
     QCOMPARE(header("valid"), QStringLiteral("0"));
     QCOMPARE(header("csVersion"), QStringLiteral("1"));
@@ -787,6 +791,15 @@ void TestNoxTransfers::checksumAnswerOfWholeFileEndsUpload()
     QTest::qWait(300);
     QCOMPARE(o.calls, 1);
     // Only the aborted streaming request went out: nothing after the answer.
+    QCOMPARE(phoneRequests(QStringLiteral("/file/v2/uploadFile")).size(), 1);
+
+    // The same answer reached through the operator's checksum query comes back as an upload
+    // from the file's end (a retry after the last byte went out but its answer never came):
+    // it ends at once and sends nothing.
+    Outcome atEnd;
+    upload(Lan, 34, Form::Buffered, local, 1, QStringLiteral("/"), kMiB, 1, QStringLiteral("fid-33"), &atEnd);
+    QVERIFY(waitCalls(atEnd));
+    QCOMPARE(atEnd.code, 0);
     QCOMPARE(phoneRequests(QStringLiteral("/file/v2/uploadFile")).size(), 1);
 }
 
