@@ -271,6 +271,7 @@ NoxRemoteFileOperator::~NoxRemoteFileOperator()
     {
         QMutexLocker locker(&m_taskMutex);
         tasks.swap(m_tasks);
+        m_taskIndex.clear();
     }
     for (NoxRemoteFileTask* task : qAsConst(tasks)) {
         // Partial files stay for the next start; the answers find no operator.
@@ -321,11 +322,10 @@ int NoxRemoteFileOperator::nextTaskId()
 bool NoxRemoteFileOperator::addTask(NoxRemoteFileTask* task)
 {
     QMutexLocker locker(&m_taskMutex);
-    for (NoxRemoteFileTask* t : qAsConst(m_tasks)) {
-        if (t->taskId() == task->taskId())
-            return false;
-    }
+    if (m_taskIndex.contains(task->taskId()))
+        return false;
     m_tasks.append(task);
+    m_taskIndex.insert(task->taskId(), task);
     return true;
 }
 
@@ -356,14 +356,15 @@ int NoxRemoteFileOperator::queueTask(NoxRemoteFileTask* task)
 NoxRemoteFileTask* NoxRemoteFileOperator::takeTask(int taskId)
 {
     QMutexLocker locker(&m_taskMutex);
-    for (int i = 0; i < m_tasks.size(); ++i) {
-        if (m_tasks.at(i)->taskId() == taskId) {
-            m_transferSlots.remove(taskId);
-            m_smallSlots.remove(taskId);
-            return m_tasks.takeAt(i);
-        }
-    }
-    return nullptr;
+    NoxRemoteFileTask* task = m_taskIndex.take(taskId);
+    if (!task)
+        return nullptr;
+    m_tasks.removeOne(task);
+    // A freed slot goes to the next waiting task at once, not at the next tick: a folder of
+    // thousands of small files would otherwise move five files per tick.
+    if (m_transferSlots.remove(taskId) || m_smallSlots.remove(taskId))
+        scheduleCheck();
+    return task;
 }
 
 void NoxRemoteFileOperator::dropTask(NoxRemoteFileTask* task)
@@ -376,11 +377,7 @@ void NoxRemoteFileOperator::dropTask(NoxRemoteFileTask* task)
 NoxRemoteFileTask* NoxRemoteFileOperator::findTask(int taskId)
 {
     QMutexLocker locker(&m_taskMutex);
-    for (NoxRemoteFileTask* t : qAsConst(m_tasks)) {
-        if (t->taskId() == taskId)
-            return t;
-    }
-    return nullptr;
+    return m_taskIndex.value(taskId, nullptr);
 }
 
 int NoxRemoteFileOperator::taskCount()
@@ -399,8 +396,17 @@ int NoxRemoteFileOperator::runningSmallTasks() const
     return m_smallSlots.size();
 }
 
+void NoxRemoteFileOperator::scheduleCheck()
+{
+    if (m_checkScheduled)
+        return;
+    m_checkScheduled = true;
+    QMetaObject::invokeMethod(this, &NoxRemoteFileOperator::onCheckTaskTimer, Qt::QueuedConnection);
+}
+
 void NoxRemoteFileOperator::onCheckTaskTimer()
 {
+    m_checkScheduled = false;
     QList<NoxRemoteFileTask*> tasks;
     {
         QMutexLocker locker(&m_taskMutex);
@@ -409,12 +415,21 @@ void NoxRemoteFileOperator::onCheckTaskTimer()
     // Folders still to be made on a phone, by device: an upload or a new folder into one of
     // them (or below) waits until the folder is there, or the phone would refuse it.
     QSet<QString> pendingFolders;
+    bool transfersWaiting = false;
+    bool smallWaiting = false;
     for (NoxRemoteFileTask* task : qAsConst(tasks)) {
-        if (task->taskType() == NoxRemoteFileTask::Mkdir)
+        const int kind = task->taskType();
+        if (kind == NoxRemoteFileTask::Mkdir)
             pendingFolders.insert(folderKey(task));
+        if (task->state() == NoxRemoteFileTask::Waiting) {
+            transfersWaiting = transfersWaiting || isTransferKind(kind);
+            smallWaiting = smallWaiting || isSmallKind(kind);
+        }
     }
     for (NoxRemoteFileTask* task : qAsConst(tasks)) {
-        if (m_transferSlots.size() >= kMaxRunningTransfers && m_smallSlots.size() >= kMaxRunningSmallTasks)
+        const bool transfersFull = !transfersWaiting || m_transferSlots.size() >= kMaxRunningTransfers;
+        const bool smallFull = !smallWaiting || m_smallSlots.size() >= kMaxRunningSmallTasks;
+        if (transfersFull && smallFull)
             break;
         // An answer given while an earlier task started may have taken this one out.
         QPointer<NoxRemoteFileTask> alive(task);

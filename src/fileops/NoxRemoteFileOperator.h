@@ -203,6 +203,8 @@ private:
     };
 
     int nextTaskId();
+    // Looks for waiting tasks to start once control is back in the event loop.
+    void scheduleCheck();
     bool addTask(NoxRemoteFileTask* task);
     // Appends and executes; a task refused by the list is deleted.
     int startTask(NoxRemoteFileTask* task, Slot slot = Slot::None);
@@ -264,6 +266,8 @@ private:
     std::atomic<int> m_nextTaskId{0};
     QRecursiveMutex m_taskMutex;
     QList<NoxRemoteFileTask*> m_tasks;
+    QHash<int, NoxRemoteFileTask*> m_taskIndex; // the same tasks by id
+    bool m_checkScheduled = false;
     // Tasks holding one of the timer's slots, by id: a slot is given back exactly once,
     // when its task leaves the list, so the counts can neither drift nor go below zero.
     QSet<int> m_transferSlots;
