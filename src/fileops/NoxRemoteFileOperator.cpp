@@ -970,6 +970,7 @@ void NoxRemoteFileOperator::onTaskFinished(int taskId, int code, QList<NoxAbstra
     }
     const int kind = task->taskType();
     const QString deviceId = task->deviceId();
+    emit taskFinished(taskId, kind, code);
 
     if (kind == NoxRemoteFileTask::GetSubList) {
         // A listing that fails still leaves its group, or the group would wait for ever.
