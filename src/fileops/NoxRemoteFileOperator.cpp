@@ -1303,6 +1303,16 @@ void NoxRemoteFileOperator::handleChecksumResult(NoxRemoteFileTask* task, int co
         matched = false;
         haveRead = 0;
     }
+    // The phone already holds the whole file (the last bytes arrived but their answer was
+    // lost, or the program stopped before it came): nothing is left to send, and an empty
+    // continuation would be refused because the staged part is already in place.
+    const qint64 size = fileSize(record->localFile()->path());
+    if (matched && size > 0 && haveRead >= size) {
+        record->setHaveRead(size);
+        record->setConvertedSize(size);
+        handleUploadResult(task, 0);
+        return;
+    }
     record->setTaskId(nextTaskId());
     record->setHaveRead(haveRead);
     queueTask(uploadTask(record, task->isRelayed(), task->url(), matched ? 1 : 0, haveRead));
