@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -793,6 +794,30 @@ int NoxCliRunner::waitForTransfers(int groupId)
     return kExitOk;
 }
 
+void NoxCliRunner::dropOrphanPartials(const QString& target, bool folder)
+{
+    // A temporary file whose record never reached the list (the run was killed at once) cannot
+    // be resumed: nothing says which version of the file it holds. It would also make the file
+    // count as already there, and be kept half for good; so it goes, and the file comes anew.
+    QSet<QString> owned;
+    for (NoxFileDownloadInfo* record : m_operator->downloadList())
+        owned.insert(QDir::cleanPath(record->partialPath()));
+    QStringList partials;
+    const QString suffix = QLatin1String(NoxFileDownloadInfo::kPartialSuffix);
+    if (folder) {
+        QDirIterator it(target, {QLatin1Char('*') + suffix}, QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            partials << QDir::cleanPath(it.next());
+    } else if (QFileInfo::exists(target + suffix)) {
+        partials << target + suffix;
+    }
+    for (const QString& partial : qAsConst(partials)) {
+        if (!owned.contains(partial))
+            QFile::remove(partial);
+    }
+}
+
 int NoxCliRunner::download()
 {
     const QStringList& args = m_options.arguments;
@@ -858,6 +883,7 @@ int NoxCliRunner::download()
         }
         if (!resumed || entry->isFolder())
             fresh << entry;
+        dropOrphanPartials(target, entry->isFolder());
     }
     if (!m_tracked.isEmpty())
         note(QStringLiteral("resuming %1 unfinished download(s)").arg(m_tracked.size()));

@@ -90,6 +90,7 @@ private:
 
     // Transfers under way of this run.
     void track(NoxFileConvertInfo* record, bool download);
+    void dropOrphanPartials(const QString& target, bool folder);
     int waitForTransfers(int groupId);
     QString recordName(const NoxFileConvertInfo* record) const;
     QString recordKey(const NoxFileConvertInfo* record) const;
