@@ -83,7 +83,12 @@ void NoxCliProgress::finished(const QString& key, bool ok)
     if (m_terminal) {
         clearBar();
         m_err << (ok ? "done: " : "failed: ") << it->name << '\n';
-        redraw();
+        for (const Item& item : qAsConst(m_items)) {
+            if (!item.ended) {
+                redraw();
+                break;
+            }
+        }
     } else {
         m_err << (ok ? "done: " : "failed: ") << it->name << '\n';
     }
@@ -95,8 +100,14 @@ void NoxCliProgress::message(const QString& text)
     clearBar();
     m_err << text << '\n';
     m_err.flush();
-    if (m_terminal && !m_quiet && !m_items.isEmpty())
-        redraw();
+    if (m_terminal && !m_quiet) {
+        for (const Item& item : qAsConst(m_items)) {
+            if (!item.ended) {
+                redraw();
+                break;
+            }
+        }
+    }
 }
 
 void NoxCliProgress::end()
@@ -131,7 +142,8 @@ void NoxCliProgress::redraw()
                        .arg(finished)
                        .arg(m_items.size())
                        .arg(NoxUtils::formatSize(done), NoxUtils::formatSize(total));
-    const QString name = m_items.value(m_current).name;
+    // The bar has room for a file name only.
+    const QString name = m_items.value(m_current).name.section(QLatin1Char('/'), -1);
     const int room = kLineWidth - line.size();
     if (room > 3)
         line += name.size() <= room ? name : QStringLiteral("...") + name.right(room - 3);

@@ -20,10 +20,20 @@ void onStopSignal(int)
     NoxCliRunner::requestStop();
 }
 
+// The services' log lines belong in the program's log, not among the words scripts read on
+// stderr; NOXDISK_CLI_DEBUG=1 lets them through.
+void keepServiceLogsQuiet(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::fprintf(stderr, "noxdisk-cli: internal: %s\n", qUtf8Printable(message));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    if (qEnvironmentVariableIsEmpty("NOXDISK_CLI_DEBUG"))
+        qInstallMessageHandler(keepServiceLogsQuiet);
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);

@@ -69,6 +69,10 @@ private slots:
     void transfersRefuseWhileTheProgramRuns_data();
     void transfersRefuseWhileTheProgramRuns();
     void listingBesideTheProgramKeepsItsConnection();
+    void downloadKeepsOrOverwrites_data();
+    void downloadKeepsOrOverwrites();
+    void failedTransfersAreNamed_data();
+    void failedTransfersAreNamed();
     void killedDownloadResumes();
     void killedUploadResumes_data();
     void killedUploadResumes();
@@ -456,6 +460,66 @@ void TestNoxCli::listingBesideTheProgramKeepsItsConnection()
     const CliRun alone = cli({QStringLiteral("ls"), QStringLiteral("9")});
     QCOMPARE(alone.exitCode, 0);
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/msg/disconnDisk")), 3000));
+}
+
+void TestNoxCli::downloadKeepsOrOverwrites_data()
+{
+    QTest::addColumn<bool>("overwrite");
+    QTest::newRow("keeps") << false;
+    QTest::newRow("overwrites") << true;
+}
+
+void TestNoxCli::downloadKeepsOrOverwrites()
+{
+    QFETCH(bool, overwrite);
+    const QString local = m_local + QStringLiteral("/into");
+    QVERIFY(writeFile(local + QStringLiteral("/Docs/a.txt"), "mine\n"));
+    QStringList arguments{QStringLiteral("download"), QStringLiteral("9"), QStringLiteral("/Docs"), local};
+    if (overwrite)
+        arguments.prepend(QStringLiteral("--overwrite"));
+    const CliRun run = cli(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(fileContent(local + QStringLiteral("/Docs/a.txt")), overwrite ? QByteArray("hello\n") : QByteArray("mine\n"));
+    QCOMPARE(fileContent(local + QStringLiteral("/Docs/sub/b.txt")), QByteArray("below\n"));
+    QCOMPARE(run.err.contains("1 file(s) already there are kept"), !overwrite);
+}
+
+void TestNoxCli::failedTransfersAreNamed_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QJsonObject>("transferSwitch"); // set-transfer, when not empty
+    QTest::addColumn<QJsonObject>("endpointSwitch"); // set-endpoint, when not empty
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("download") << QStringList{"download", "9", "/big.bin", "@L/into"}
+                              << QJsonObject{{"status", 500}} << QJsonObject{}
+                              << "download failed: /big.bin -> @L/into/big.bin: ";
+    QTest::newRow("upload") << QStringList{"upload", "@L/up.txt", "9", "/Docs"} << QJsonObject{}
+                            << QJsonObject{{"path", "/file/v2/uploadFile"}, {"mode", "refuse"}, {"code", 500}}
+                            << "upload failed: @L/up.txt -> /Docs/up.txt: the phone could not write (code 500)";
+}
+
+void TestNoxCli::failedTransfersAreNamed()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QJsonObject, transferSwitch);
+    QFETCH(QJsonObject, endpointSwitch);
+    QFETCH(QString, failure);
+    for (QString& a : arguments)
+        a = expand(a);
+    if (!transferSwitch.isEmpty())
+        QVERIFY(control(QStringLiteral("set-transfer"), transferSwitch));
+    if (!endpointSwitch.isEmpty())
+        QVERIFY(control(QStringLiteral("set-endpoint"), endpointSwitch));
+    const CliRun run = cli(arguments);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("noxdisk-cli: " + expand(failure).toUtf8()), run.err.constData());
+    QVERIFY2(run.err.contains("noxdisk-cli: 1 of 1 transfers failed"), run.err.constData());
+    // The record stays in the list, failed, for a later run.
+    const CliRun list = cli({QStringLiteral("transfers"), QStringLiteral("--json")}, false);
+    const QJsonArray records = QJsonDocument::fromJson(list.out).array();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).toObject().value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
 }
 
 void TestNoxCli::killedDownloadResumes()
