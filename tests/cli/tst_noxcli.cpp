@@ -73,6 +73,7 @@ private slots:
     void downloadKeepsOrOverwrites();
     void failedTransfersAreNamed_data();
     void failedTransfersAreNamed();
+    void killedDownloadResumes_data();
     void killedDownloadResumes();
     void killedUploadResumes_data();
     void killedUploadResumes();
@@ -522,8 +523,16 @@ void TestNoxCli::failedTransfersAreNamed()
     QCOMPARE(records.at(0).toObject().value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
 }
 
+void TestNoxCli::killedDownloadResumes_data()
+{
+    QTest::addColumn<bool>("sameCommand"); // else "resume"
+    QTest::newRow("same command again") << true;
+    QTest::newRow("resume") << false;
+}
+
 void TestNoxCli::killedDownloadResumes()
 {
+    QFETCH(bool, sameCommand);
     const QByteArray content = randomBytes(1000000, 11);
     QVERIFY(writeFile(m_storage + QStringLiteral("/9/Docs/r.bin"), content));
     QVERIFY(control(QStringLiteral("set-transfer"), {{"bytesPerSecond", 200000}}));
@@ -538,9 +547,12 @@ void TestNoxCli::killedDownloadResumes()
     QVERIFY(control(QStringLiteral("set-transfer"), {}));
 
     const CliRun second =
-        cli({QStringLiteral("download"), QStringLiteral("9"), QStringLiteral("/Docs"), m_local + QStringLiteral("/into")});
+        sameCommand ? cli({QStringLiteral("download"), QStringLiteral("9"), QStringLiteral("/Docs"),
+                           m_local + QStringLiteral("/into")})
+                    : cli({QStringLiteral("resume")});
     QVERIFY2(second.exitCode == 0, second.err.constData());
-    QVERIFY2(second.err.contains("resuming 1 unfinished download"), second.err.constData());
+    if (sameCommand)
+        QVERIFY2(second.err.contains("resuming 1 unfinished download"), second.err.constData());
     QCOMPARE(fileContent(target), content);
     QCOMPARE(fileContent(m_local + QStringLiteral("/into/Docs/a.txt")), QByteArray("hello\n"));
     QVERIFY(!QFileInfo::exists(target + QLatin1String(NoxFileDownloadInfo::kPartialSuffix)));
