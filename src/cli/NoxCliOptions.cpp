@@ -235,6 +235,7 @@ QString NoxCliOptions::usage()
         "  -q, --quiet         no progress on stderr\n"
         "  -h, --help          this text\n"
         "  --version           the version\n"
+        "  --                  the end of the options: later words starting with - are paths\n"
         "\n"
         "Transfers use NoxDisk's transfer list and temporary files: a download or upload that\n"
         "was cut off goes on where it stopped when the same command runs again (or with\n"

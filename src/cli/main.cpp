@@ -1,6 +1,7 @@
 // noxdisk-cli: the phone's storage from the command line, with the program's own services.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -15,8 +16,14 @@
 
 namespace {
 
+// The first Ctrl-C stops in order (the transfer list is saved, the phone told); a second one
+// ends at once.
+volatile std::sig_atomic_t g_stopSignals = 0;
+
 void onStopSignal(int)
 {
+    if (g_stopSignals++ > 0)
+        std::_Exit(130);
     NoxCliRunner::requestStop();
 }
 
