@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QDebug>
 
@@ -19,19 +20,35 @@ namespace {
 // A copy runs but could not be told to come to the front.
 constexpr int kExitRunningCopyUnreachable = 1;
 
-// Leaving without a word would look like a start that did nothing at all.
+// Leaving without a word would look like a start that did nothing at all. The lock is also
+// taken by a noxdisk-cli transfer for as long as it runs, since it then owns the transfer
+// list: that holder is named, as it ends by itself.
 void tellRunningCopyUnreachable(int argc, char* argv[])
 {
-    std::fprintf(stderr, "NoxDisk: another copy is running (it holds %s) but does not respond; "
-                         "end it and start again.\n",
-                 qUtf8Printable(NoxSharedMemory::ownerLockPath()));
+    const QString lockPath = NoxSharedMemory::ownerLockPath();
+    qint64 pid = 0;
+    QString host;
+    QString holder;
+    QLockFile(lockPath).getLockInfo(&pid, &host, &holder);
+    const bool cliTransfer = holder.contains(QLatin1String("noxdisk-cli"), Qt::CaseInsensitive);
+    if (cliTransfer)
+        std::fprintf(stderr, "NoxDisk: a noxdisk-cli transfer (pid %lld) holds %s and owns the transfer list; "
+                             "start again when it has finished.\n",
+                     static_cast<long long>(pid), qUtf8Printable(lockPath));
+    else
+        std::fprintf(stderr, "NoxDisk: another copy is running (it holds %s) but does not respond; "
+                             "end it and start again.\n",
+                     qUtf8Printable(lockPath));
     NoxDisplay::ensureUsablePlatform();
     QApplication app(argc, argv);
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         return; // nobody could click a window here
     QMessageBox::warning(nullptr, QStringLiteral("NoxDisk"),
-                         QStringLiteral("NoxDisk 已在运行，但没有响应。\n请结束正在运行的 NoxDisk 后再启动。"));
+                         cliTransfer
+                             ? QStringLiteral("noxdisk-cli 正在传输文件（进程 %1），传输列表由它使用。\n请在传输完成后再启动 NoxDisk。")
+                                   .arg(pid)
+                             : QStringLiteral("NoxDisk 已在运行，但没有响应。\n请结束正在运行的 NoxDisk 后再启动。"));
 }
 
 } // namespace

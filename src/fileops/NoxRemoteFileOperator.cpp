@@ -985,6 +985,7 @@ void NoxRemoteFileOperator::onTaskFinished(int taskId, int code, QList<NoxAbstra
     }
     const int kind = task->taskType();
     const QString deviceId = task->deviceId();
+    emit taskFinished(taskId, kind, code);
 
     if (kind == NoxRemoteFileTask::GetSubList) {
         // A listing that fails still leaves its group, or the group would wait for ever.
@@ -1316,6 +1317,16 @@ void NoxRemoteFileOperator::handleChecksumResult(NoxRemoteFileTask* task, int co
     if (code != 0) {
         matched = false;
         haveRead = 0;
+    }
+    // The phone already holds the whole file (the last bytes arrived but their answer was
+    // lost, or the program stopped before it came): nothing is left to send, and an empty
+    // continuation would be refused because the staged part is already in place.
+    const qint64 size = fileSize(record->localFile()->path());
+    if (matched && size > 0 && haveRead >= size) {
+        record->setHaveRead(size);
+        record->setConvertedSize(size);
+        handleUploadResult(task, 0);
+        return;
     }
     record->setTaskId(nextTaskId());
     record->setHaveRead(haveRead);

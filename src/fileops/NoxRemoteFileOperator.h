@@ -184,6 +184,9 @@ signals:
     void taskExecuteTimeoutV2(int taskType, QString deviceId);
     void taskExecuteNoPermission(int taskType, QString deviceId);
     void convertCountChanged(int download, int upload);
+    // Every answer of a task, before it is handled: the code the phone (or the time-out) gave.
+    // A failed transfer keeps the id of the task that failed, so callers can say why.
+    void taskFinished(int taskId, int taskType, int code);
 
 public slots:
     void onCheckTaskTimer();

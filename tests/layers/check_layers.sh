@@ -16,6 +16,7 @@ declare -A allowed=(
     [fileops]="fileops link fileservice files cloud devices core platform"
     [backup]="backup fileops link fileservice files cloud devices core platform"
     [app]="app backup fileops link fileservice files cloud devices core platform"
+    [cli]="cli fileops link fileservice files cloud devices core platform"
 )
 
 # Header name -> folder that owns it.
