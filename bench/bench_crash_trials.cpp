@@ -63,7 +63,10 @@ int main(int argc, char** argv)
         // A download comes back paused at the bytes of its partial file; an upload comes
         // back paused and goes on from what the phone staged.
         const bool listedOk = r.finishedFirst || (r.listed && r.paused && (download ? r.haveRead == r.onDisk : true));
-        const bool resumedOk = r.finishedFirst || (download ? r.resumedAt == r.onDisk : r.resumedAt == r.phoneHeld);
+        // An upload cut during the last part's hand-over may go on a little before what the
+        // phone staged (the phone cuts its part back to the offset it is sent).
+        const bool resumedOk = r.finishedFirst || (download ? r.resumedAt == r.onDisk
+                                                            : r.resumedAt >= 0 && r.resumedAt <= r.phoneHeld);
         identical += r.identical ? 1 : 0;
         killed += r.killed ? 1 : 0;
         listedRight += listedOk ? 1 : 0;

@@ -1,0 +1,326 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "NoxBaseFacility.h"
+#include "NoxClientHelper.h"
+#include "NoxCloudTestPeer.h"
+#include "NoxFileDownloadInfo.h"
+#include "NoxFileUploadInfo.h"
+#include "NoxPeerProcess.h"
+#include "NoxPhoneHandshake.h"
+#include "NoxRemoteCategory.h"
+#include "NoxRemoteFile.h"
+#include "NoxRemoteFileOperator.h"
+#include "NoxTestHome.h"
+#include "NoxTransferListFile.h"
+#include "NoxUser.h"
+
+namespace {
+
+const QString kPhoneId = QStringLiteral("RELAYPHONE01");
+constexpr int kOwner = NoxCloudTestPeer::kUserId;
+constexpr int kPhoneType = 2;
+constexpr int kCategory = 1;
+constexpr int kWireFolder = 100;
+constexpr int kWireImage = 200;
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<NoxRemoteFile*>*)
+Q_DECLARE_METATYPE(QList<NoxRemoteCategory*>*)
+
+// The operator's relayed forms: a phone known only through the maker's relay, every request
+// carried by the cloud peer to the phone peer's relay link.
+class TestNoxOperatorRelay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void folderOperations();
+    void folderDownloadPausedAndResumed();
+    void uploadPausedAndResumedThroughTheChecksum();
+    void thumbnail();
+
+private:
+    QString phoneFile(const QString& path) const { return m_storage + QStringLiteral("/1") + path; }
+    void writePhoneFile(const QString& path, const QByteArray& content)
+    {
+        QDir().mkpath(QFileInfo(phoneFile(path)).path());
+        QFile f(phoneFile(path));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    NoxBaseFacility device() const
+    {
+        NoxBaseFacility d(kOwner, 1, kPhoneType, kPhoneId, QStringLiteral("Relay phone"), QStringLiteral("127.0.0.1"));
+        d.setIsLocal(false);
+        return d;
+    }
+    bool phoneControl(const QString& command, const QJsonObject& args = {})
+    {
+        return m_phone.control(command, args).value(QStringLiteral("code")).toInt(-1) == 0;
+    }
+    // Requests the phone received through its relay link.
+    QList<QJsonObject> relayed(const QString& path)
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject& entry : m_phone.journal()) {
+            if (entry.value(QStringLiteral("listener")).toString() == QLatin1String("relay") &&
+                entry.value(QStringLiteral("path")).toString() == path)
+                found << entry;
+        }
+        return found;
+    }
+    // Nothing reached the phone's own file service: every request went through the relay.
+    int directRequests()
+    {
+        int direct = 0;
+        for (const QJsonObject& entry : m_phone.journal())
+            direct += entry.value(QStringLiteral("listener")).toString() == QLatin1String("file") ? 1 : 0;
+        return direct;
+    }
+
+    NoxCloudTestPeer m_cloud;
+    NoxPeerProcess m_phone{NoxPeerProcess::kPhone};
+    QTemporaryDir m_dir;
+    QString m_storage;
+    QString m_local;
+    NoxRemoteFileOperator* m_op = nullptr;
+};
+
+void TestNoxOperatorRelay::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_storage = m_dir.path() + QStringLiteral("/phone");
+    QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
+    QVERIFY2(
+        m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
+                       QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
+        qPrintable(m_phone.errorString()));
+    // Relayed requests run under the signed-in user's session.
+    NoxUser* user = NoxUser::instance();
+    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
+    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
+    QSignalSpy login(user, &NoxUser::loginResult);
+    user->login();
+    QVERIFY(login.wait(8000));
+    QCOMPARE(login.first().first().toInt(), 0);
+}
+
+void TestNoxOperatorRelay::init()
+{
+    QVERIFY(phoneControl(QStringLiteral("reset")));
+    QCOMPARE(NoxPhoneHandshake::connectRelay(kOwner, kPhoneId, kPhoneType), 0);
+    QDir storage(m_storage + QStringLiteral("/1"));
+    QVERIFY(storage.removeRecursively());
+    QVERIFY(QDir().mkpath(storage.path()));
+    m_local = m_dir.path() + QStringLiteral("/local/") + QString::fromLatin1(QTest::currentTestFunction());
+    QVERIFY(QDir(m_local).removeRecursively());
+    QVERIFY(QDir().mkpath(m_local));
+    QFile::remove(NoxTransferListFile::defaultPath());
+    QVERIFY(m_phone.clearJournal());
+    m_op = NoxRemoteFileOperator::instance();
+    m_op->setRouteLookup([](int, const QString&) {
+        return NoxRemoteFileOperator::Route{true, false, QString(), QStringLiteral("owner"), QStringLiteral("phone")};
+    });
+}
+
+void TestNoxOperatorRelay::cleanup()
+{
+    NoxRemoteFileOperator::destroyInstance();
+    m_op = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void TestNoxOperatorRelay::cleanupTestCase()
+{
+    NoxClientHelper::destroyInstance();
+    NoxUser::destroyInstance();
+}
+
+void TestNoxOperatorRelay::folderOperations()
+{
+    writePhoneFile(QStringLiteral("/ops/a.txt"), "a");
+    writePhoneFile(QStringLiteral("/ops/b.txt"), "b");
+
+    QSignalSpy categories(m_op, &NoxRemoteFileOperator::getCategoryListSuccess);
+    m_op->getCategoryListV3(kOwner, kPhoneType, kPhoneId);
+    QVERIFY(categories.wait(8000));
+    auto* categoryList = categories.first().at(1).value<QList<NoxRemoteCategory*>*>();
+    QVERIFY(categoryList && !categoryList->isEmpty());
+    qDeleteAll(*categoryList);
+    delete categoryList;
+
+    QSignalSpy made(m_op, &NoxRemoteFileOperator::makeDiretoryFinishedV2);
+    m_op->makeDirectoryV3(kOwner, kPhoneType, kPhoneId, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(made.wait(8000));
+    QCOMPARE(made.first(), (QList<QVariant>{QStringLiteral("/ops/new"), kPhoneId}));
+    QVERIFY(QFileInfo(phoneFile(QStringLiteral("/ops/new"))).isDir());
+    QSignalSpy notMade(m_op, &NoxRemoteFileOperator::makeDirectoryFailedV2);
+    m_op->makeDirectoryV3(kOwner, kPhoneType, kPhoneId, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(notMade.wait(8000));
+    QCOMPARE(notMade.first().first().toInt(), 409);
+
+    QSignalSpy renamed(m_op, &NoxRemoteFileOperator::renameFileFinishedV2);
+    m_op->renameFileV3(kOwner, kPhoneType, kPhoneId, kCategory, QStringLiteral("/ops/a.txt"), QStringLiteral("c.txt"));
+    QVERIFY(renamed.wait(8000));
+    QVERIFY(QFileInfo::exists(phoneFile(QStringLiteral("/ops/c.txt"))));
+
+    QSignalSpy moved(m_op, &NoxRemoteFileOperator::moveFileFinishedV2);
+    m_op->moveFilesV3(kOwner, kPhoneType, kPhoneId, kCategory, {QStringLiteral("/ops/c.txt")}, kCategory,
+                      QStringLiteral("/ops/new"));
+    QVERIFY(moved.wait(8000));
+    QVERIFY(QFileInfo::exists(phoneFile(QStringLiteral("/ops/new/c.txt"))));
+
+    QSignalSpy deleted(m_op, &NoxRemoteFileOperator::deleteFileFinishedV2);
+    m_op->deleteFilesV3(kOwner, kPhoneType, kPhoneId, kCategory, {QStringLiteral("/ops/b.txt")});
+    QVERIFY(deleted.wait(8000));
+    QVERIFY(!QFileInfo::exists(phoneFile(QStringLiteral("/ops/b.txt"))));
+
+    QSignalSpy listed(m_op, &NoxRemoteFileOperator::getFileListSuccessV2);
+    m_op->getFileListV3(kOwner, kPhoneType, kPhoneId, kCategory, QStringLiteral("/ops/new"));
+    QVERIFY(listed.wait(8000));
+    auto* list = listed.first().at(3).value<QList<NoxRemoteFile*>*>();
+    QVERIFY(list);
+    QStringList names;
+    for (NoxRemoteFile* file : *list)
+        names << file->fileName();
+    qDeleteAll(*list);
+    delete list;
+    QCOMPARE(names, QStringList{QStringLiteral("c.txt")});
+
+    for (const char* path : {"/file/v2/listCategory", "/file/v2/newFolder", "/file/v2/renameFile", "/file/v2/moveFile",
+                             "/file/v2/deleteFile", "/file/v2/getDirectory"})
+        QVERIFY2(!relayed(QLatin1String(path)).isEmpty(), path);
+    QCOMPARE(directRequests(), 0);
+    QCOMPARE(m_op->taskCount(), 0);
+}
+
+// A folder tree through the relay, its big file paused half-way and retried: the retry asks
+// from the bytes of the partial file, and every file comes out byte-identical.
+void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
+{
+    const QByteArray big = randomBytes(3 << 20, 7);
+    writePhoneFile(QStringLiteral("/tree/big.bin"), big);
+    writePhoneFile(QStringLiteral("/tree/sub/small.txt"), "small");
+    QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/tree/empty"))));
+    QVERIFY(phoneControl(QStringLiteral("set-transfer"), {{"bytesPerSecond", 1 << 20}}));
+
+    NoxRemoteFile folder(QString(), QStringLiteral("/tree"), kWireFolder, 0, 0);
+    QSignalSpy done(m_op, &NoxRemoteFileOperator::allDownloadsSuccessV2);
+    m_op->downloadFiles(device(), {&folder}, kCategory, m_local);
+    const QString bigLocal = m_local + QStringLiteral("/tree/big.bin");
+    NoxFileDownloadInfo* record = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((record = qobject_cast<NoxFileDownloadInfo*>(
+                                  [&]() -> NoxFileConvertInfo* {
+                                      for (NoxFileDownloadInfo* r : m_op->downloadList())
+                                          if (r->localPath() == bigLocal)
+                                              return r;
+                                      return nullptr;
+                                  }())) &&
+                                 record->partialSize() > (256 << 10),
+                             15000);
+    m_op->pauseDownload(record->taskId());
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Paused));
+    const qint64 held = record->partialSize();
+    QVERIFY(held > 0 && held < big.size());
+
+    QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
+    QVERIFY(m_phone.clearJournal());
+    m_op->retryDownload(record->taskId());
+    QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && m_op->downloadList().isEmpty(), 20000);
+    QCOMPARE(done.last().first().toInt(), 0);
+    QCOMPARE(readAll(bigLocal), big);
+    QCOMPARE(readAll(m_local + QStringLiteral("/tree/sub/small.txt")), QByteArray("small"));
+    QVERIFY(QFileInfo(m_local + QStringLiteral("/tree/empty")).isDir());
+    const QList<QJsonObject> asked = relayed(QStringLiteral("/file/v2/getFile"));
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(qint64(asked.first().value(QStringLiteral("json")).toObject().value(QStringLiteral("haveRead")).toDouble()) >=
+            held);
+    QCOMPARE(directRequests(), 0);
+}
+
+// An upload through the relay paused half-way: the retry asks the phone what it staged and
+// sends only the rest.
+void TestNoxOperatorRelay::uploadPausedAndResumedThroughTheChecksum()
+{
+    const QByteArray content = randomBytes(24 << 20, 9);
+    const QString local = m_local + QStringLiteral("/up.bin");
+    QFile f(local);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/in"))));
+    QVERIFY(phoneControl(QStringLiteral("set-transfer"), {{"bytesPerSecond", 4 << 20}}));
+
+    QSignalSpy uploaded(m_op, &NoxRemoteFileOperator::fileUploadSuccessV2);
+    m_op->uploadFile(local, kCategory, QStringLiteral("/in"), device());
+    QCOMPARE(m_op->uploadList().size(), 1);
+    NoxFileUploadInfo* record = m_op->uploadList().first();
+    // Pause once the phone holds part of the file.
+    QTRY_VERIFY_WITH_TIMEOUT(record->convertedSize() > (12 << 20), 15000);
+    m_op->pauseUpload(record->taskId());
+    QCOMPARE(record->state(), int(NoxFileConvertInfo::Paused));
+    QVERIFY(m_phone.waitForJournal(
+        [](const QJsonObject& e) { return e.value(QStringLiteral("event")).toString() == QLatin1String("uploadReceived"); },
+        10000));
+
+    QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
+    QVERIFY(m_phone.clearJournal());
+    m_op->retryUpload(record->taskId());
+    QVERIFY(uploaded.wait(30000));
+    QCOMPARE(uploaded.first().first().toString(), QStringLiteral("/in/up.bin"));
+    QCOMPARE(readAll(phoneFile(QStringLiteral("/in/up.bin"))), content);
+    QVERIFY(!relayed(QStringLiteral("/file/v2/checksum")).isEmpty());
+    const QList<QJsonObject> parts = relayed(QStringLiteral("/file/v2/uploadFile"));
+    QCOMPARE(parts.size(), 1);
+    QVERIFY(NoxPeerProcess::header(parts.first(), QStringLiteral("offset")).toLongLong() > 0);
+    QCOMPARE(NoxPeerProcess::header(parts.first(), QStringLiteral("valid")), QStringLiteral("1"));
+    QCOMPARE(directRequests(), 0);
+}
+
+void TestNoxOperatorRelay::thumbnail()
+{
+    QImage picture(640, 320, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/pics"))));
+    QVERIFY(picture.save(phoneFile(QStringLiteral("/pics/p.png"))));
+    NoxRemoteFile file(QString(), QStringLiteral("/pics/p.png"), kWireImage, 100, 0);
+    QSignalSpy ready(m_op, &NoxRemoteFileOperator::thumbnailDownloadFinishedV2);
+    QVERIFY(m_op->thumbnailPath(file, kCategory, device()).isEmpty());
+    QVERIFY(ready.wait(8000));
+    const QString path = ready.first().first().toString();
+    QImage thumb(path);
+    QVERIFY(!thumb.isNull());
+    QVERIFY(thumb.width() <= 200 && thumb.height() <= 200);
+    QCOMPARE(m_op->thumbnailPath(file, kCategory, device()), path);
+    QCOMPARE(relayed(QStringLiteral("/file/v2/getThumbnail")).size(), 1);
+    QCOMPARE(directRequests(), 0);
+}
+
+NOX_TEST_MAIN(TestNoxOperatorRelay)
+#include "tst_noxoperatorrelay.moc"
