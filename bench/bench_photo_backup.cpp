@@ -132,8 +132,8 @@ public:
         bool ended = false;
         int endTotal = 0;
         int endFailed = -1;
-        const QMetaObject::Connection connection = QObject::connect(
-            m_operator, &NoxBackupOperator::backupTaskFinished, [&](QString, int, int t, int f) {
+        const QMetaObject::Connection connection =
+            QObject::connect(m_operator, &NoxBackupOperator::backupTaskFinished, [&](QString, int, int t, int f) {
                 ended = true;
                 endTotal = t;
                 endFailed = f;
@@ -177,11 +177,10 @@ public:
     {
         QJsonObject answer;
         int code = -999;
-        NoxClientHelper::instance()->getAllPhotosV2(m_nextId++, m_url,
-                                                    [&](int, int result, const QJsonObject& object) {
-                                                        code = result;
-                                                        answer = object;
-                                                    });
+        NoxClientHelper::instance()->getAllPhotosV2(m_nextId++, m_url, [&](int, int result, const QJsonObject& object) {
+            code = result;
+            answer = object;
+        });
         waitFor([&code] { return code != -999; }, 30000);
         return code == 0 ? answer : QJsonObject();
     }
