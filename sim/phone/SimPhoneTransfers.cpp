@@ -407,16 +407,26 @@ void SimPhoneTransfers::getThumbnail(const QJsonObject& body, httplib::Response&
 
 std::optional<QString> SimPhoneTransfers::photoPath(const QString& id, QString* name) const
 {
+    // An id stands for its album's title and the file's name, so a file found once is the
+    // photo as long as it is there: a library of thousands is walked again only when an id
+    // is new or its file went away, not for every download.
+    const auto known = [&]() -> std::optional<QString> {
+        const auto found = m_photoPaths.find(id);
+        if (found == m_photoPaths.end() || !QFileInfo(found->second).isFile())
+            return std::nullopt;
+        if (name)
+            *name = QFileInfo(found->second).fileName();
+        return found->second;
+    };
+    std::lock_guard<std::mutex> lock(m_photoMutex);
+    if (const std::optional<QString> path = known())
+        return path;
+    m_photoPaths.clear();
     for (const SimPhoneStorage::Album& album : m_storage->albums()) {
-        for (const SimPhoneStorage::Photo& photo : m_storage->photos(album)) {
-            if (photo.id == id) {
-                if (name)
-                    *name = photo.file.fileName();
-                return photo.file.absoluteFilePath();
-            }
-        }
+        for (const SimPhoneStorage::Photo& photo : m_storage->photos(album))
+            m_photoPaths[photo.id] = photo.file.absoluteFilePath();
     }
-    return std::nullopt;
+    return known();
 }
 
 // Uploads.

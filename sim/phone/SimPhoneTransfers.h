@@ -141,4 +141,7 @@ private:
     std::map<QString, std::shared_ptr<std::mutex>> m_locks;
     std::map<QString, Session> m_sessions; // album transfers by the source's lower-case device id
     std::map<QString, std::set<QString>> m_received; // photo ids received, by source
+    // Photo id -> file, from the last walk of the library (photoPath).
+    mutable std::mutex m_photoMutex;
+    mutable std::map<QString, QString> m_photoPaths;
 };

@@ -64,9 +64,9 @@ void NoxBackupPhotoTransferUploadTask::onAskAnswer(int code, const QJsonObject& 
     auto progress = [](int, qint64, qint64) {};
     auto done = [](int id, int code) { finishById(id, code); };
     if (lan)
-        client()->uploadBackupPhotoV2(m_taskId, m_url, form, localPath, fromDeviceId, fromDeviceType, photoId, offset,
-                                      csVersion, checksum, progress, done);
+        client()->uploadBackupPhotoV2(m_taskId, m_url, form, localPath, fromDeviceId, fromDeviceType, photoId,
+                                      photoName, offset, csVersion, checksum, progress, done);
     else
         client()->uploadBackupPhotoV3(m_taskId, m_toUid, m_deviceId, m_toDeviceType, form, localPath, fromDeviceId,
-                                      fromDeviceType, photoId, offset, csVersion, checksum, progress, done);
+                                      fromDeviceType, photoId, photoName, offset, csVersion, checksum, progress, done);
 }

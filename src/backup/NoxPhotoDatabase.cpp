@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -66,10 +67,19 @@ bool onMainThread()
 }
 
 // Lets the window breathe during long loops; only the main thread has a window to keep.
+// Every few milliseconds is enough for that: asking the event loop after each row of a
+// phone with ten thousand photos took longer than the rows themselves.
+constexpr qint64 kBreatheEveryMs = 10;
+
 void breathe()
 {
-    if (onMainThread())
-        QCoreApplication::processEvents();
+    if (!onMainThread())
+        return;
+    static QElapsedTimer last;
+    if (last.isValid() && last.elapsed() < kBreatheEveryMs)
+        return;
+    QCoreApplication::processEvents();
+    last.start();
 }
 
 // The connection for one operation. On the main thread it is the one named by the file's
@@ -95,8 +105,8 @@ public:
             m_db = QSqlDatabase::addDatabase(kDriver, m_name);
             m_db.setDatabaseName(path);
         }
-        if (!m_db.isOpen())
-            m_db.open();
+        if (!m_db.isOpen() && m_db.open())
+            tune(m_db);
     }
     ~Connection()
     {
@@ -113,6 +123,19 @@ public:
     QSqlDatabase& db() { return m_db; }
 
 private:
+    // A backup saves a photo's row at the start and at the end of every download, each save
+    // a transaction of its own. In the default rollback journal every one of them waits for
+    // the disk several times, which made a backup of small photos several times slower than
+    // the downloads themselves. With a write-ahead log a save only appends to the log, and
+    // the disk is waited for at checkpoints; a save that has returned survives the program
+    // crashing, and a power cut can cost the last saves but never the database.
+    static void tune(QSqlDatabase& db)
+    {
+        QSqlQuery pragma(db);
+        pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    }
+
     QString m_name;
     bool m_temporary = false;
     QSqlDatabase m_db;
@@ -273,10 +296,18 @@ bool NoxPhotoDatabase::createOrOpen(const QString& databaseDir, const QList<NoxB
 
     QSqlDatabase& db = connection.db();
     db.transaction();
+    // One statement for all links: a phone's photos are thousands of rows.
+    QSqlQuery link(db);
+    const bool linkReady = link.prepare(kIgnoreLink);
     for (const NoxBackupAlbumInfo& album : albums) {
         exec(db, kReplaceAlbum, {text(album.id), text(album.title), album.type});
-        for (const QString& photoId : album.photoIds)
-            exec(db, kIgnoreLink, {album.id, photoId});
+        for (const QString& photoId : album.photoIds) {
+            if (!linkReady)
+                break;
+            link.bindValue(0, text(album.id));
+            link.bindValue(1, text(photoId));
+            link.exec();
+        }
         breathe();
     }
     db.commit();
@@ -303,15 +334,20 @@ int NoxPhotoDatabase::checkPhotos(const QString& databaseDir, QList<NoxBackupPho
         return 0;
     QSqlDatabase& db = connection.db();
 
-    for (int i = photos.size() - 1; i >= 0; --i) {
+    // One read transaction for the whole walk instead of one per photo: each of those took
+    // and released the file's lock and looked at the journal again.
+    db.transaction();
+    QSqlQuery query(db);
+    const bool ready = query.prepare(kSelectPhotoById);
+    for (int i = photos.size() - 1; ready && i >= 0; --i) {
         // Events handled in between may have shortened the list.
         if (i >= photos.size())
             continue;
-        QSqlQuery query(db);
-        query.prepare(kSelectPhotoById);
-        query.addBindValue(photos.at(i).id);
-        if (!query.exec() || !query.next())
+        query.bindValue(0, photos.at(i).id);
+        if (!query.exec() || !query.next()) {
+            query.finish();
             continue;
+        }
         const NoxBackupPhotoInfo row = photoOfRow(query);
         query.finish();
         NoxBackupPhotoInfo& photo = photos[i];
@@ -330,6 +366,7 @@ int NoxPhotoDatabase::checkPhotos(const QString& databaseDir, QList<NoxBackupPho
         }
         breathe();
     }
+    db.commit();
 
     QSqlQuery count(db);
     count.prepare(kCountInState);

@@ -217,20 +217,20 @@ qint64 NoxNetworkHelper::uploadContentLength(qint64 fileSize, qint64 start, cons
     return (fileSize - start) + multipartFileName(fileName).size() + kMultipartFraming;
 }
 
-bool NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record,
-                                  qint64 offset, const QMap<QString, QString>* headers)
+bool NoxNetworkHelper::uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
+                                  const QMap<QString, QString>* headers, const QString& partName)
 {
-    return upload(filePath, url, record, offset, headers, false);
+    return upload(filePath, url, record, offset, headers, false, partName);
 }
 
 bool NoxNetworkHelper::uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record,
-                                          qint64 offset, const QMap<QString, QString>* headers)
+                                          qint64 offset, const QMap<QString, QString>* headers, const QString& partName)
 {
-    return upload(filePath, url, record, offset, headers, true);
+    return upload(filePath, url, record, offset, headers, true, partName);
 }
 
 bool NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
-                              const QMap<QString, QString>* headers, bool buffered)
+                              const QMap<QString, QString>* headers, bool buffered, const QString& partName)
 {
     auto* file = new QFile(filePath);
     if (!file->open(QIODevice::ReadOnly)) {
@@ -245,7 +245,7 @@ bool NoxNetworkHelper::upload(const QString& filePath, const QString& url, NoxRe
     // 64-bit all the way: resume offsets beyond 2 GiB are ordinary for videos.
     const qint64 start = qMin(qMax<qint64>(offset, 0), fileSize);
     file->seek(start);
-    const QString fileName = QFileInfo(filePath).fileName();
+    const QString fileName = partName.isEmpty() ? QFileInfo(filePath).fileName() : partName;
 
     QHttpPart part;
     part.setHeader(QNetworkRequest::ContentDispositionHeader,

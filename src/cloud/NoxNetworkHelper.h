@@ -38,12 +38,13 @@ public:
                   const QMap<QString, QString>* headers = nullptr);
     void postJson(const QJsonObject& json, const QString& url, int type);
     // Multipart upload of the file from offset: the part's body streams from the file.
-    // False (and nothing sent, the record deleted) when the file cannot be read.
+    // False (and nothing sent, the record deleted) when the file cannot be read. The part
+    // carries partName, or the local file's own name when partName is empty.
     bool uploadFile(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
-                    const QMap<QString, QString>* headers = nullptr);
+                    const QMap<QString, QString>* headers = nullptr, const QString& partName = QString());
     // The same with the rest of the file read into memory first.
     bool uploadFileBuffered(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
-                            const QMap<QString, QString>* headers = nullptr);
+                            const QMap<QString, QString>* headers = nullptr, const QString& partName = QString());
     // The file name as it stands in the part's Content-Disposition header (UTF-8).
     static QByteArray multipartFileName(const QString& fileName);
     // The Content-Length an upload of fileName announces.
@@ -81,7 +82,7 @@ protected:
 
 private:
     bool upload(const QString& filePath, const QString& url, NoxRequestRecord* record, qint64 offset,
-                const QMap<QString, QString>* headers, bool buffered);
+                const QMap<QString, QString>* headers, bool buffered, const QString& partName);
     void forwardDownloadProgress(QNetworkReply* reply);
     void forwardUploadProgress(QNetworkReply* reply);
     void limitReply(QNetworkReply* reply, qint64 limit);

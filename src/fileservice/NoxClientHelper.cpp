@@ -1243,10 +1243,11 @@ void NoxClientHelper::startUpload(int kind, int id, Upload upload, const QVarian
         record->addParam(param);
     record->setTimeout(kRequestTimeoutMs);
     m_uploads[record] = upload;
-    const bool sent =
-        isStreamingUploadKind(kind)
-            ? uploadFile(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders)
-            : uploadFileBuffered(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders);
+    const bool sent = isStreamingUploadKind(kind)
+                          ? uploadFile(upload.localPath, upload.uploadUrl, record, upload.offset, &upload.uploadHeaders,
+                                       upload.partName)
+                          : uploadFileBuffered(upload.localPath, upload.uploadUrl, record, upload.offset,
+                                               &upload.uploadHeaders, upload.partName);
     if (!sent) {
         // The file cannot be read; the record is gone with it. Reported like any failure,
         // after the caller's call has returned.
@@ -1319,7 +1320,7 @@ void NoxClientHelper::continueUpload(int id, Upload upload, const QJsonObject& a
         upload.uploadHeaders.insert(QStringLiteral("valid"), continues ? QStringLiteral("1") : QStringLiteral("0"));
     const QVariantList params{upload.uploadUrl,
                               upload.askBody.value(QStringLiteral("path")).toString(),
-                              fileNameOf(upload.localPath),
+                              upload.partName.isEmpty() ? fileNameOf(upload.localPath) : upload.partName,
                               upload.askBody.value(QStringLiteral("category")).toInt(),
                               upload.askBody.value(QStringLiteral("uploadFid")).toString(),
                               upload.fileSize,
@@ -1604,8 +1605,8 @@ void addPhotoUploadHeaders(QMap<QString, QString>* headers, const QString& fromD
 
 void NoxClientHelper::uploadBackupPhotoV2(int id, const QString& url, UploadForm form, const QString& localPath,
                                           const QString& fromDeviceId, int fromDeviceType, const QString& fileId,
-                                          qint64 offset, int csVersion, const QString& checksum,
-                                          ProgressCallback progress, CodeCallback result)
+                                          const QString& photoName, qint64 offset, int csVersion,
+                                          const QString& checksum, ProgressCallback progress, CodeCallback result)
 {
     m_progressCallbacks[LanPhotoUpload] = std::move(progress);
     m_codeCallbacks[LanPhotoUpload] = std::move(result);
@@ -1618,6 +1619,7 @@ void NoxClientHelper::uploadBackupPhotoV2(int id, const QString& url, UploadForm
     upload.askUrl = lanUrl(url, kBackupPath + QStringLiteral("askPhoto"));
     upload.askHeaders = routingHeaders();
     upload.localPath = localPath;
+    upload.partName = photoName;
     upload.fileSize = QFileInfo(localPath).size();
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;
@@ -1628,13 +1630,14 @@ void NoxClientHelper::uploadBackupPhotoV2(int id, const QString& url, UploadForm
     addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
                           checksum, csVersion);
     const int kind = form == UploadForm::Streaming ? LanPhotoUpload : LanPhotoUploadBuffered;
-    startUpload(kind, id, upload, {url, fileId, fileNameOf(localPath), 0, fileId, upload.fileSize, upload.offset});
+    startUpload(kind, id, upload, {url, fileId, photoName, 0, fileId, upload.fileSize, upload.offset});
 }
 
 void NoxClientHelper::uploadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType,
                                           UploadForm form, const QString& localPath, const QString& fromDeviceId,
-                                          int fromDeviceType, const QString& fileId, qint64 offset, int csVersion,
-                                          const QString& checksum, ProgressCallback progress, CodeCallback result)
+                                          int fromDeviceType, const QString& fileId, const QString& photoName,
+                                          qint64 offset, int csVersion, const QString& checksum,
+                                          ProgressCallback progress, CodeCallback result)
 {
     m_progressCallbacks[RelayPhotoUpload] = std::move(progress);
     m_codeCallbacks[RelayPhotoUpload] = std::move(result);
@@ -1648,6 +1651,7 @@ void NoxClientHelper::uploadBackupPhotoV3(int id, int toUid, const QString& toDe
     upload.askUrl = relayBase() + kRelayBackup + QStringLiteral("askPhoto");
     upload.askHeaders = relayHeaders(target);
     upload.localPath = localPath;
+    upload.partName = photoName;
     upload.fileSize = QFileInfo(localPath).size();
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;
@@ -1658,6 +1662,5 @@ void NoxClientHelper::uploadBackupPhotoV3(int id, int toUid, const QString& toDe
     addPhotoUploadHeaders(&upload.uploadHeaders, fromDeviceId, fromDeviceType, fileId, upload.fileSize, upload.offset,
                           checksum, csVersion);
     const int kind = form == UploadForm::Streaming ? RelayPhotoUpload : RelayPhotoUploadBuffered;
-    startUpload(kind, id, upload,
-                {relayBase(), fileId, fileNameOf(localPath), 0, fileId, upload.fileSize, upload.offset});
+    startUpload(kind, id, upload, {relayBase(), fileId, photoName, 0, fileId, upload.fileSize, upload.offset});
 }

@@ -260,9 +260,12 @@ public:
                     const QJsonObject& request, ObjectCallback callback);
     void transferEndV2(int id, const QString& url, const QString& fromDeviceId, int fromDeviceType, int type,
                        CodeCallback callback);
+    // photoName: the photo's name on its phone, which the target stores it under and which its
+    // checksum covers; the local file may carry another name (IMG_1.jpg beside IMG.jpg).
     void uploadBackupPhotoV2(int id, const QString& url, UploadForm form, const QString& localPath,
-                             const QString& fromDeviceId, int fromDeviceType, const QString& fileId, qint64 offset,
-                             int csVersion, const QString& checksum, ProgressCallback progress, CodeCallback result);
+                             const QString& fromDeviceId, int fromDeviceType, const QString& fileId,
+                             const QString& photoName, qint64 offset, int csVersion, const QString& checksum,
+                             ProgressCallback progress, CodeCallback result);
 
     // Photo backup, relay form.
     void getAllPhotosV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, ObjectCallback callback);
@@ -281,8 +284,8 @@ public:
                        int fromDeviceType, int type, CodeCallback callback);
     void uploadBackupPhotoV3(int id, int toUid, const QString& toDeviceId, int toDeviceType, UploadForm form,
                              const QString& localPath, const QString& fromDeviceId, int fromDeviceType,
-                             const QString& fileId, qint64 offset, int csVersion, const QString& checksum,
-                             ProgressCallback progress, CodeCallback result);
+                             const QString& fileId, const QString& photoName, qint64 offset, int csVersion,
+                             const QString& checksum, ProgressCallback progress, CodeCallback result);
 
     // Stops the download of that task: its temp file is deleted and it reports 1.
     void cancelDownload(int id);
@@ -361,6 +364,8 @@ private:
         QJsonObject askBody;
         QMap<QString, QString> askHeaders;
         QString localPath;
+        // The name the receiving side stores the file under; the local file's name when empty.
+        QString partName;
         qint64 fileSize = 0;
         qint64 offset = 0;
         QString checksum;

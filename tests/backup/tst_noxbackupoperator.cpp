@@ -1,6 +1,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,6 +23,8 @@
 namespace {
 
 const QString kPhoneId = QStringLiteral("PHONE-B1");
+// The second phone, the target of album transfers.
+const QString kTargetId = QStringLiteral("PHONE-B2");
 constexpr int kOwner = NoxCloudTestPeer::kUserId;
 
 QByteArray content(int size, int seed)
@@ -92,11 +95,22 @@ private slots:
     void transferAnswers_data();
     void transferAnswers();
     void stoppedTransferRequestIsQuiet();
+    void transferToAnotherPhone_data();
+    void transferToAnotherPhone();
+    void transferTimeout_data();
+    void transferTimeout();
     void exportKeepsHostileAlbumTitlesInside();
     void thumbnailsAreQueuedOnce();
 
 private:
     NoxBaseFacility device() const;
+    NoxBaseFacility target() const;
+    // Resets the second phone, shakes hands with it and empties its photo library.
+    void readyTarget();
+    QList<QJsonObject> targetRequests(const QString& path);
+    // Every photo of the first phone is in the second phone's album of the same title,
+    // byte for byte, and nothing else is there.
+    void verifyTargetHoldsAlbums();
     QString photoFolder() const { return NoxBackupPaths::photoFolder(m_base, QStringLiteral("Phone 1"), kPhoneId); }
     bool phoneControl(const QString& command, const QJsonObject& args = {});
     QList<QJsonObject> requests(const QString& path);
@@ -107,10 +121,12 @@ private:
 
     NoxCloudTestPeer m_cloud;
     NoxPeerProcess m_phone{NoxPeerProcess::kPhone};
+    NoxPeerProcess m_target{NoxPeerProcess::kPhone};
     // The phone's route: on the LAN, or only through the relay.
     bool m_local = true;
     QTemporaryDir m_dir;
     QString m_storage;
+    QString m_targetStorage;
     QString m_base;
     NoxBackupOperator* m_operator = nullptr;
     bool m_connected = true;
@@ -126,6 +142,11 @@ void TestNoxBackupOperator::initTestCase()
         m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
                        QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
         qPrintable(m_phone.errorString()));
+    m_targetStorage = m_dir.path() + QStringLiteral("/target");
+    QVERIFY2(m_target.start({QStringLiteral("--storage"), m_targetStorage, QStringLiteral("--cloud-url"),
+                             m_cloud.accountUrl(), QStringLiteral("--device-id"), kTargetId,
+                             QStringLiteral("--owner-id"), QString::number(kOwner)}),
+             qPrintable(m_target.errorString()));
     // Relayed requests run under the signed-in user's session.
     NoxUser* user = NoxUser::instance();
     user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
@@ -136,9 +157,11 @@ void TestNoxBackupOperator::initTestCase()
     QCOMPARE(login.first().first().toInt(), 0);
     m_operator = NoxBackupOperator::instance();
     m_operator->setRouteLookup([this](int usrId, const QString& deviceId, bool* found, bool* isLocal, QString* url) {
-        *found = m_connected && usrId == kOwner && deviceId.compare(kPhoneId, Qt::CaseInsensitive) == 0;
+        const bool first = deviceId.compare(kPhoneId, Qt::CaseInsensitive) == 0;
+        const bool second = deviceId.compare(kTargetId, Qt::CaseInsensitive) == 0;
+        *found = m_connected && usrId == kOwner && (first || second);
         *isLocal = *found && m_local;
-        *url = *isLocal ? m_phone.url(QStringLiteral("http")) : QString();
+        *url = *isLocal ? (first ? m_phone : m_target).url(QStringLiteral("http")) : QString();
     });
 }
 
@@ -179,6 +202,42 @@ NoxBaseFacility TestNoxBackupOperator::device() const
     phone.setIsLocal(m_local);
     phone.setUrl(m_local ? m_phone.url(QStringLiteral("http")) : QString());
     return phone;
+}
+
+NoxBaseFacility TestNoxBackupOperator::target() const
+{
+    NoxBaseFacility phone(kOwner, 1, 2, kTargetId, QStringLiteral("Phone 2"), QStringLiteral("127.0.0.1"));
+    phone.setIsLocal(m_local);
+    phone.setUrl(m_local ? m_target.url(QStringLiteral("http")) : QString());
+    return phone;
+}
+
+void TestNoxBackupOperator::readyTarget()
+{
+    QCOMPARE(m_target.control(QStringLiteral("reset")).value(QStringLiteral("code")).toInt(-1), 0);
+    QCOMPARE(NoxPhoneHandshake::connectLan(m_target.url(QStringLiteral("http"))), 0);
+    QCOMPARE(NoxPhoneHandshake::connectRelay(kOwner, kTargetId, 2), 0);
+    QVERIFY(QDir(m_targetStorage + QStringLiteral("/albums")).removeRecursively());
+    QVERIFY(QDir().mkpath(m_targetStorage + QStringLiteral("/albums")));
+    QVERIFY(m_target.clearJournal());
+}
+
+QList<QJsonObject> TestNoxBackupOperator::targetRequests(const QString& path)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject& entry : m_target.journal()) {
+        if (entry.value(QStringLiteral("path")).toString() == path)
+            found << entry;
+    }
+    return found;
+}
+
+void TestNoxBackupOperator::verifyTargetHoldsAlbums()
+{
+    const QString albums = m_targetStorage + QStringLiteral("/albums/");
+    QCOMPARE(filesBelow(albums).size(), m_photos.size());
+    for (auto it = m_photos.cbegin(); it != m_photos.cend(); ++it)
+        QVERIFY2(readAll(albums + it.key()) == it.value(), qPrintable(it.key()));
 }
 
 bool TestNoxBackupOperator::phoneControl(const QString& command, const QJsonObject& args)
@@ -589,6 +648,190 @@ void TestNoxBackupOperator::stoppedTransferRequestIsQuiet()
     QVERIFY(!started.wait(4000));
     QVERIFY(refuse.isEmpty());
     QVERIFY(timeout.isEmpty());
+}
+
+void TestNoxBackupOperator::transferToAnotherPhone_data()
+{
+    QTest::addColumn<bool>("local");
+    QTest::newRow("LAN") << true;
+    QTest::newRow("relay") << false;
+}
+
+void TestNoxBackupOperator::transferToAnotherPhone()
+{
+    QFETCH(bool, local);
+    readyTarget();
+    QCOMPARE(backup().value(3).toInt(), 0);
+    m_local = local;
+    QVERIFY(m_phone.clearJournal());
+    QVERIFY(m_cloud.peer.clearJournal());
+    QSignalSpy started(m_operator, &NoxBackupOperator::transferTaskStart);
+    QSignalSpy finished(m_operator, &NoxBackupOperator::transferTaskFinished);
+    QSignalSpy failed(m_operator, &NoxBackupOperator::transferTaskFailed);
+    QSignalSpy timeout(m_operator, &NoxBackupOperator::transferTaskTimeout);
+    QSignalSpy refuse(m_operator, &NoxBackupOperator::transferTaskRefuse);
+
+    const int id = m_operator->startTransfer(kPhoneId, photoFolder(), target());
+    QVERIFY(id >= NoxBackupOperator::kFirstTaskId);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(failed.size() + timeout.size() + refuse.size(), 0);
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.first().at(0).toInt(), id);
+    QCOMPARE(started.first().at(2).toInt(), 4);
+    const QList<QVariant> end = finished.first();
+    QCOMPARE(end.at(0).toInt(), started.first().at(1).toInt());
+    QCOMPARE(end.at(1).toInt(), 4); // total
+    QCOMPARE(end.at(2).toInt(), 0); // waiting
+    QCOMPARE(end.at(3).toInt(), 0); // failed
+    QCOMPARE(end.at(4).toInt(), 0); // skipped
+    verifyTargetHoldsAlbums();
+
+    // The target heard the whole exchange, every request naming the first phone as the
+    // source; consecutive uploads of one photo count once.
+    QTRY_COMPARE(targetRequests(QStringLiteral("/backup/photo/transferEnd")).size(), 1);
+    QStringList sequence;
+    for (const QJsonObject& entry : m_target.journal()) {
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        if (!path.startsWith(QLatin1String("/backup/photo/")))
+            continue;
+        const QString step = path.mid(int(qstrlen("/backup/photo/")));
+        if (sequence.isEmpty() || sequence.last() != step || step != QLatin1String("upload"))
+            sequence << step;
+        const QString from = step == QLatin1String("upload")
+                                 ? NoxPeerProcess::header(entry, QStringLiteral("fromDeviceId"))
+                                 : entry.value(QStringLiteral("json")).toObject().value("fromDeviceId").toString();
+        QVERIFY2(from == kPhoneId, qPrintable(step + QStringLiteral(": ") + from));
+    }
+    const QStringList photoSteps{QStringLiteral("askPhoto"), QStringLiteral("upload")};
+    QCOMPARE(sequence, QStringList{QStringLiteral("transfer")} + photoSteps + photoSteps + photoSteps + photoSteps +
+                           QStringList{QStringLiteral("transferEnd")});
+    const QJsonObject request =
+        targetRequests(QStringLiteral("/backup/photo/transfer")).first().value(QStringLiteral("json")).toObject();
+    QCOMPARE(request.value(QStringLiteral("fromDeviceType")).toInt(), 2);
+    QCOMPARE(request.value(QStringLiteral("files")).toArray().size(), 4);
+    QStringList titles;
+    for (const QJsonValue& album : request.value(QStringLiteral("collections")).toArray())
+        titles << album.toObject().value(QStringLiteral("title")).toString();
+    titles.sort();
+    QCOMPARE(titles, (QStringList{QStringLiteral("Camera"), QStringLiteral("Trip")}));
+    const QJsonObject endBody =
+        targetRequests(QStringLiteral("/backup/photo/transferEnd")).first().value(QStringLiteral("json")).toObject();
+    QCOMPARE(endBody.value(QStringLiteral("type")).toInt(), NoxBackupOperator::kTransferEnded);
+    // The source phone is not asked anything, and the relay carried the uploads only when
+    // the target was away from the LAN.
+    for (const QJsonObject& entry : m_phone.journal())
+        QVERIFY2(!entry.value(QStringLiteral("path")).toString().startsWith(QLatin1String("/backup/photo/")),
+                 qPrintable(entry.value(QStringLiteral("path")).toString()));
+    int relayed = 0;
+    for (const QJsonObject& entry : m_cloud.peer.journal())
+        relayed += entry.value(QStringLiteral("path")).toString().endsWith(QLatin1String("backup/photo/upload"));
+    QCOMPARE(relayed >= 4, !local);
+    QCOMPARE(relayed == 0, local);
+
+    // Sent again: the target needs nothing more, and nothing is uploaded.
+    QVERIFY(m_target.clearJournal());
+    started.clear();
+    finished.clear();
+    const int again = m_operator->startTransfer(kPhoneId, photoFolder(), target());
+    QVERIFY(again >= NoxBackupOperator::kFirstTaskId);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toInt(), again);
+    QCOMPARE(finished.first().at(1).toInt(), 0);
+    QVERIFY(started.isEmpty());
+    QCOMPARE(failed.size() + timeout.size() + refuse.size(), 0);
+    QCOMPARE(targetRequests(QStringLiteral("/backup/photo/transfer")).size(), 1);
+    QVERIFY(targetRequests(QStringLiteral("/backup/photo/askPhoto")).isEmpty());
+    QVERIFY(targetRequests(QStringLiteral("/backup/photo/upload")).isEmpty());
+    verifyTargetHoldsAlbums();
+}
+
+void TestNoxBackupOperator::transferTimeout_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("transfer request") << "/backup/photo/transfer";
+    QTest::newRow("upload") << "/backup/photo/upload";
+}
+
+void TestNoxBackupOperator::transferTimeout()
+{
+    QFETCH(QString, path);
+    const bool uploadLate = path.endsWith(QLatin1String("upload"));
+    readyTarget();
+    // One photo, so that one late upload ends the transfer.
+    QVERIFY(QDir(m_storage + QStringLiteral("/albums")).removeRecursively());
+    m_photos.clear();
+    m_photos.insert(QStringLiteral("Trip/IMG.jpg"), content(7000, 4));
+    writeFile(m_storage + QStringLiteral("/albums/Trip/IMG.jpg"), m_photos.first());
+    QCOMPARE(backup().value(3).toInt(), 0);
+
+    // The target answers well after the client stopped waiting.
+    constexpr int kLateMs = int(NoxClientHelper::kRequestTimeoutMs) + 4000;
+    QCOMPARE(
+        m_target.control(QStringLiteral("set-endpoint"), {{"path", path}, {"mode", "normal"}, {"delayMs", kLateMs}})
+            .value(QStringLiteral("code"))
+            .toInt(-1),
+        0);
+    QSignalSpy started(m_operator, &NoxBackupOperator::transferTaskStart);
+    QSignalSpy finished(m_operator, &NoxBackupOperator::transferTaskFinished);
+    QSignalSpy failed(m_operator, &NoxBackupOperator::transferTaskFailed);
+    QSignalSpy timeout(m_operator, &NoxBackupOperator::transferTaskTimeout);
+    QSignalSpy refuse(m_operator, &NoxBackupOperator::transferTaskRefuse);
+    QElapsedTimer clock;
+    clock.start();
+    const int id = m_operator->startTransfer(kPhoneId, photoFolder(), target());
+    QVERIFY(id >= NoxBackupOperator::kFirstTaskId);
+    QList<int> ended{id};
+    if (uploadLate) {
+        // The one upload counts as failed; the group ends and tells the target.
+        QVERIFY(finished.wait(kLateMs));
+        QCOMPARE(started.size(), 1);
+        const QList<QVariant> end = finished.first();
+        QCOMPARE(end.at(0).toInt(), started.first().at(1).toInt());
+        QCOMPARE(end.at(1).toInt(), 1);
+        QCOMPARE(end.at(3).toInt(), 1);
+        QVERIFY(timeout.isEmpty());
+        ended << end.at(0).toInt();
+        QVERIFY(m_target.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/backup/photo/transferEnd")), 5000));
+    } else {
+        QVERIFY(timeout.wait(kLateMs));
+        QCOMPARE(timeout.first().first().toInt(), id);
+        QVERIFY(started.isEmpty());
+        QVERIFY(finished.isEmpty());
+    }
+    QVERIFY2(clock.elapsed() >= NoxClientHelper::kRequestTimeoutMs - 1000,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failed.size() + refuse.size(), 0);
+    // Nothing of the timed-out transfer is left to stop: a task left behind would tell the
+    // target that the user stopped it (transferEnd type 0).
+    for (int taskId : qAsConst(ended))
+        m_operator->stopTransfer(taskId);
+
+    if (uploadLate) {
+        // The late upload request is read once its delay is over; cut it, so that the photo
+        // can only arrive through the transfer started again.
+        QCOMPARE(m_target.control(QStringLiteral("set-transfer"), {{"cutAfterBytes", 0}}).value("code").toInt(-1), 0);
+        QVERIFY(m_target.waitForJournal(
+            [](const QJsonObject& e) { return e.value(QStringLiteral("event")) == QLatin1String("uploadReceived"); },
+            kLateMs));
+        QCOMPARE(m_target.control(QStringLiteral("set-transfer"), {}).value("code").toInt(-1), 0);
+    }
+    QCOMPARE(
+        m_target.control(QStringLiteral("set-endpoint"), {{"path", path}, {"mode", "normal"}}).value("code").toInt(-1),
+        0);
+    started.clear();
+    finished.clear();
+    QVERIFY(m_operator->startTransfer(kPhoneId, photoFolder(), target()) >= NoxBackupOperator::kFirstTaskId);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(finished.first().at(1).toInt(), 1);
+    QCOMPARE(finished.first().at(3).toInt(), 0);
+    QCOMPARE(failed.size() + refuse.size(), 0);
+    QCOMPARE(timeout.size(), uploadLate ? 0 : 1);
+    verifyTargetHoldsAlbums();
+    QTRY_VERIFY(!targetRequests(QStringLiteral("/backup/photo/transferEnd")).isEmpty());
+    for (const QJsonObject& entry : targetRequests(QStringLiteral("/backup/photo/transferEnd")))
+        QCOMPARE(entry.value(QStringLiteral("json")).toObject().value(QStringLiteral("type")).toInt(),
+                 NoxBackupOperator::kTransferEnded);
 }
 
 void TestNoxBackupOperator::exportKeepsHostileAlbumTitlesInside()

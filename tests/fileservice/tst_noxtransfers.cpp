@@ -1020,11 +1020,12 @@ void TestNoxTransfers::albumTransfer()
     const auto uploadPhoto = [&](int id, Form form, const QString& path, const QString& fileId, qint64 offset,
                                  Outcome* o) {
         if (lan)
-            helper->uploadBackupPhotoV2(id, m_url, form, path, source, 2, fileId, offset, 1, fileChecksum(path, 1),
-                                        progressInto(o), resultInto(o));
-        else
-            helper->uploadBackupPhotoV3(id, kOwner, kPhoneId, kPhoneType, form, path, source, 2, fileId, offset, 1,
+            helper->uploadBackupPhotoV2(id, m_url, form, path, source, 2, fileId, QFileInfo(path).fileName(), offset, 1,
                                         fileChecksum(path, 1), progressInto(o), resultInto(o));
+        else
+            helper->uploadBackupPhotoV3(id, kOwner, kPhoneId, kPhoneType, form, path, source, 2, fileId,
+                                        QFileInfo(path).fileName(), offset, 1, fileChecksum(path, 1), progressInto(o),
+                                        resultInto(o));
     };
     Outcome cut;
     uploadPhoto(44, Form::Streaming, big, QStringLiteral("P1"), 0, &cut);
