@@ -1361,6 +1361,10 @@ void NoxRemoteFileOperator::allDoneCheck(int kind)
 
 void NoxRemoteFileOperator::onTaskProgress(int taskId, qint64 done, qint64 total)
 {
+    // A stopped request may still report while it is torn down: a paused or cancelled
+    // transfer has no task any more and must not look as if it ran again.
+    if (!findTask(taskId))
+        return;
     if (NoxFileDownloadInfo* record = downloadRecord(taskId)) {
         const qint64 converted = record->haveRead() + done;
         const qint64 whole = record->haveRead() + total;

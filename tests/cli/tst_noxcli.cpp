@@ -600,7 +600,9 @@ void TestNoxCli::killedUploadResumes()
     QProcess* first = startCli({QStringLiteral("upload"), local, QStringLiteral("9"), QStringLiteral("/Docs")});
     QVERIFY(m_phone.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/file/v2/uploadFile")), 20000));
     QTRY_VERIFY_WITH_TIMEOUT(fileContent(NoxTransferListFile::defaultPath()).contains("payload.bin"), 5000);
-    QTest::qWait(wholeOnPhone ? 0 : 1000);
+    // Long enough for the client to have handed the whole small body to the socket, well
+    // before the throttled phone has read it.
+    QTest::qWait(wholeOnPhone ? 500 : 1000);
     first->kill();
     QVERIFY(first->waitForFinished(5000));
     QVERIFY(control(QStringLiteral("set-transfer"), {}));

@@ -84,24 +84,28 @@ private:
     {
         return m_phone.control(command, args).value(QStringLiteral("code")).toInt(-1) == 0;
     }
-    // Requests the phone received through its relay link.
+    // Requests of that path at the phone's file service.
     QList<QJsonObject> relayed(const QString& path)
     {
         QList<QJsonObject> found;
         for (const QJsonObject& entry : m_phone.journal()) {
-            if (entry.value(QStringLiteral("listener")).toString() == QLatin1String("relay") &&
+            if (entry.value(QStringLiteral("listener")).toString() == QLatin1String("file") &&
                 entry.value(QStringLiteral("path")).toString() == path)
                 found << entry;
         }
         return found;
     }
-    // Nothing reached the phone's own file service: every request went through the relay.
-    int directRequests()
+    // Every request the phone's file service received was one the relay carried there.
+    bool allThroughTheRelay()
     {
-        int direct = 0;
+        int atPhone = 0;
         for (const QJsonObject& entry : m_phone.journal())
-            direct += entry.value(QStringLiteral("listener")).toString() == QLatin1String("file") ? 1 : 0;
-        return direct;
+            atPhone += entry.value(QStringLiteral("listener")).toString() == QLatin1String("file") ? 1 : 0;
+        int carried = 0;
+        for (const QJsonObject& entry : m_cloud.peer.journal())
+            carried += entry.value(QStringLiteral("event")).toString() == QLatin1String("relayed") ? 1 : 0;
+        // (The relay may still carry a request the client gave up before the journals were cleared.)
+        return atPhone > 0 && carried >= atPhone;
     }
 
     NoxCloudTestPeer m_cloud;
@@ -143,6 +147,7 @@ void TestNoxOperatorRelay::init()
     QVERIFY(QDir().mkpath(m_local));
     QFile::remove(NoxTransferListFile::defaultPath());
     QVERIFY(m_phone.clearJournal());
+    QVERIFY(m_cloud.peer.clearJournal());
     m_op = NoxRemoteFileOperator::instance();
     m_op->setRouteLookup([](int, const QString&) {
         return NoxRemoteFileOperator::Route{true, false, QString(), QStringLiteral("owner"), QStringLiteral("phone")};
@@ -216,7 +221,7 @@ void TestNoxOperatorRelay::folderOperations()
     for (const char* path : {"/file/v2/listCategory", "/file/v2/newFolder", "/file/v2/renameFile", "/file/v2/moveFile",
                              "/file/v2/deleteFile", "/file/v2/getDirectory"})
         QVERIFY2(!relayed(QLatin1String(path)).isEmpty(), path);
-    QCOMPARE(directRequests(), 0);
+    QTRY_VERIFY(allThroughTheRelay());
     QCOMPARE(m_op->taskCount(), 0);
 }
 
@@ -251,6 +256,7 @@ void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
 
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
     QVERIFY(m_phone.clearJournal());
+    QVERIFY(m_cloud.peer.clearJournal());
     m_op->retryDownload(record->taskId());
     QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && m_op->downloadList().isEmpty(), 20000);
     QCOMPARE(done.last().first().toInt(), 0);
@@ -261,7 +267,7 @@ void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
     QCOMPARE(asked.size(), 1);
     QVERIFY(qint64(asked.first().value(QStringLiteral("json")).toObject().value(QStringLiteral("haveRead")).toDouble()) >=
             held);
-    QCOMPARE(directRequests(), 0);
+    QTRY_VERIFY(allThroughTheRelay());
 }
 
 // An upload through the relay paused half-way: the retry asks the phone what it staged and
@@ -291,16 +297,17 @@ void TestNoxOperatorRelay::uploadPausedAndResumedThroughTheChecksum()
 
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {}));
     QVERIFY(m_phone.clearJournal());
+    QVERIFY(m_cloud.peer.clearJournal());
     m_op->retryUpload(record->taskId());
     QVERIFY(uploaded.wait(30000));
     QCOMPARE(uploaded.first().first().toString(), QStringLiteral("/in/up.bin"));
     QCOMPARE(readAll(phoneFile(QStringLiteral("/in/up.bin"))), content);
-    QVERIFY(!relayed(QStringLiteral("/file/v2/checksum")).isEmpty());
+    QVERIFY(!relayed(QStringLiteral("/file/v2/askChecksum")).isEmpty());
     const QList<QJsonObject> parts = relayed(QStringLiteral("/file/v2/uploadFile"));
     QCOMPARE(parts.size(), 1);
     QVERIFY(NoxPeerProcess::header(parts.first(), QStringLiteral("offset")).toLongLong() > 0);
     QCOMPARE(NoxPeerProcess::header(parts.first(), QStringLiteral("valid")), QStringLiteral("1"));
-    QCOMPARE(directRequests(), 0);
+    QTRY_VERIFY(allThroughTheRelay());
 }
 
 void TestNoxOperatorRelay::thumbnail()
@@ -319,7 +326,7 @@ void TestNoxOperatorRelay::thumbnail()
     QVERIFY(thumb.width() <= 200 && thumb.height() <= 200);
     QCOMPARE(m_op->thumbnailPath(file, kCategory, device()), path);
     QCOMPARE(relayed(QStringLiteral("/file/v2/getThumbnail")).size(), 1);
-    QCOMPARE(directRequests(), 0);
+    QTRY_VERIFY(allThroughTheRelay());
 }
 
 NOX_TEST_MAIN(TestNoxOperatorRelay)
