@@ -108,8 +108,10 @@ Run clientRun(const QString& name, const std::function<void(NoxClientHelper::Cod
     QElapsedTimer timer;
     timer.start();
     start([&code](int, int result) { code = result; });
+    // Sleeps until an event comes: the form with a time limit drops WaitForMoreEvents and
+    // spins, which would take a core from the peers and count as the client's CPU time.
     while (code == -999)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.seconds = timer.nsecsElapsed() / 1e9;
     run.cpu = cpuSeconds() - cpuBefore;
     run.peakGrowthMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
@@ -190,13 +192,14 @@ int main(int argc, char** argv)
     });
     QElapsedTimer wait;
     wait.start();
+    // The services' time-out timers wake these waits at least once a second.
     while (!signedIn && wait.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     helper->connectOpen(2, NoxCloudTestPeer::kUserId, kPhoneId, kPhoneType, [&connected](int, int code) {
         connected += code == 0;
     });
     while (connected < 2 && wait.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (connected < 2) {
         std::fprintf(stderr, "the peers did not take the PC\n");
         return 1;

@@ -1,10 +1,13 @@
 #include "SimCloudRelayStream.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,7 +28,10 @@ constexpr size_t kPipeBytes = 4 * 1024 * 1024;
 constexpr size_t kWriteBytes = 256 * 1024;
 constexpr int kCodeDeviceUnreachable = 503;
 
-// Pieces from one thread to another, bounded, with an end that says whether all arrived.
+// Bytes from one thread to another, bounded, with an end that says whether all arrived.
+// The sending side hands over small pieces (httplib reads 4 KiB at a time); they are packed
+// into blocks of one write, and the blocks are used again, so that a transfer neither
+// allocates nor wakes the other thread per piece.
 class Pipe
 {
 public:
@@ -33,12 +39,28 @@ public:
     bool push(const char* data, size_t length)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_bytes < kPipeBytes || m_cancelled; });
+        if (m_bytes >= kPipeBytes && !m_cancelled) {
+            m_writerWaiting = true;
+            m_wake.wait(lock, [this] { return m_bytes < kPipeBytes || m_cancelled; });
+            m_writerWaiting = false;
+        }
         if (m_cancelled)
             return false;
-        m_pieces.emplace_back(data, length);
+        if (m_blocks.empty() || m_blocks.back().size() + length > kWriteBytes) {
+            std::string block;
+            if (!m_spare.empty()) {
+                block = std::move(m_spare.back());
+                m_spare.pop_back();
+            }
+            block.reserve(std::max(kWriteBytes, length));
+            m_blocks.push_back(std::move(block));
+        }
+        const bool first = m_bytes == 0;
+        m_blocks.back().append(data, length);
         m_bytes += length;
-        m_wake.notify_all();
+        // The reader wakes for the first bytes and again once a whole write is ready.
+        if (m_readerWaiting && (first || wholeWrite()))
+            m_wake.notify_all();
         return true;
     }
     void close(bool complete)
@@ -54,21 +76,30 @@ public:
         m_cancelled = true;
         m_wake.notify_all();
     }
-    // The next piece; false at the end, with *complete telling whether everything came.
-    bool pop(std::string* piece, bool* complete)
+    // The next bytes (valid until the next pop); false at the end, with *complete telling
+    // whether everything came. Only one thread reads.
+    bool pop(const std::string** piece, bool* complete)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return !m_pieces.empty() || m_closed || m_cancelled; });
-        if (!m_pieces.empty() && !m_cancelled) {
-            // What waits goes on in one write: the phone's side hands over small pieces.
-            *piece = std::move(m_pieces.front());
-            m_pieces.pop_front();
-            while (!m_pieces.empty() && piece->size() + m_pieces.front().size() <= kWriteBytes) {
-                piece->append(m_pieces.front());
-                m_pieces.pop_front();
-            }
-            m_bytes -= piece->size();
-            m_wake.notify_all();
+        if (!m_out.empty()) {
+            m_out.clear();
+            m_spare.push_back(std::move(m_out));
+            m_out = std::string();
+        }
+        m_readerWaiting = true;
+        m_wake.wait(lock, [this] { return m_bytes > 0 || m_closed || m_cancelled; });
+        // Less than one write waits a moment for more: a phone that sends fast fills the
+        // block at once, one that sends slowly loses no more than the moment.
+        if (!wholeWrite() && !m_closed && !m_cancelled)
+            m_wake.wait_for(lock, kGatherTime, [this] { return wholeWrite() || m_closed || m_cancelled; });
+        m_readerWaiting = false;
+        if (!m_blocks.empty() && !m_cancelled) {
+            m_out = std::move(m_blocks.front());
+            m_blocks.pop_front();
+            m_bytes -= m_out.size();
+            if (m_writerWaiting)
+                m_wake.notify_all();
+            *piece = &m_out;
             return true;
         }
         *complete = m_closed && m_complete && !m_cancelled;
@@ -76,10 +107,22 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds kGatherTime{1};
+
+    // The first block is as full as it gets.
+    bool wholeWrite() const
+    {
+        return m_blocks.size() > 1 || (!m_blocks.empty() && m_blocks.front().size() >= kWriteBytes);
+    }
+
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::string> m_pieces;
+    std::deque<std::string> m_blocks;
+    std::vector<std::string> m_spare; // emptied blocks, kept with their capacity
+    std::string m_out;                // what the reader has in hand
     size_t m_bytes = 0;
+    bool m_readerWaiting = false;
+    bool m_writerWaiting = false;
     bool m_closed = false;
     bool m_complete = false;
     bool m_cancelled = false;
@@ -210,10 +253,10 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
         response.set_content_provider(
             announced, contentType.empty() ? "application/octet-stream" : contentType,
             [pipe](size_t, size_t, httplib::DataSink& sink) {
-                std::string piece;
+                const std::string* piece = nullptr;
                 bool complete = false;
                 if (pipe->pop(&piece, &complete))
-                    return sink.write(piece.data(), piece.size());
+                    return sink.write(piece->data(), piece->size());
                 return false; // the phone broke off: so does the PC's connection
             },
             releaser);
@@ -222,10 +265,10 @@ void forwardAnswer(SimJournal& journal, const Hop& hop, const std::string& body,
     response.set_chunked_content_provider(
         contentType.empty() ? "application/octet-stream" : contentType,
         [pipe](size_t, httplib::DataSink& sink) {
-            std::string piece;
+            const std::string* piece = nullptr;
             bool complete = false;
             if (pipe->pop(&piece, &complete))
-                return sink.write(piece.data(), piece.size());
+                return sink.write(piece->data(), piece->size());
             if (!complete)
                 return false;
             sink.done();
@@ -249,10 +292,10 @@ void forwardUpload(SimJournal& journal, const Hop& hop, const httplib::Request& 
         result = client.Post(
             hop.phonePath.c_str(), headers, length,
             [pipe](size_t, size_t, httplib::DataSink& sink) {
-                std::string piece;
+                const std::string* piece = nullptr;
                 bool complete = false;
                 if (pipe->pop(&piece, &complete))
-                    return sink.write(piece.data(), piece.size());
+                    return sink.write(piece->data(), piece->size());
                 return false; // the PC broke off: so does the phone's connection
             },
             contentType);
