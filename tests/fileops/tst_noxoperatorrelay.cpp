@@ -304,8 +304,16 @@ void TestNoxOperatorRelay::uploadPausedAndResumedThroughTheChecksum()
     QCOMPARE(readAll(phoneFile(QStringLiteral("/in/up.bin"))), content);
     QVERIFY(!relayed(QStringLiteral("/file/v2/askChecksum")).isEmpty());
     const QList<QJsonObject> parts = relayed(QStringLiteral("/file/v2/uploadFile"));
-    QCOMPARE(parts.size(), 1);
+    // The first part goes on from the staged bytes (the last part may follow as the
+    // hand-over), and only the rest of the file crosses again.
+    QVERIFY(!parts.isEmpty());
     QVERIFY(NoxPeerProcess::header(parts.first(), QStringLiteral("offset")).toLongLong() > 0);
+    qint64 sentAgain = 0;
+    for (const QJsonObject& entry : m_phone.journal()) {
+        if (entry.value(QStringLiteral("event")).toString() == QLatin1String("uploadReceived"))
+            sentAgain += qint64(entry.value(QStringLiteral("received")).toDouble());
+    }
+    QVERIFY2(sentAgain > 0 && sentAgain < content.size(), qPrintable(QString::number(sentAgain)));
     QCOMPARE(NoxPeerProcess::header(parts.first(), QStringLiteral("valid")), QStringLiteral("1"));
     QTRY_VERIFY(allThroughTheRelay());
 }
