@@ -82,6 +82,26 @@ QString stateName(int state)
     }
 }
 
+// The answer of a request that lists the entries it changed, as its code alone.
+std::function<void(int, int, QList<NoxRemoteFile*>*)> codeOnly(std::function<void(int)> done)
+{
+    return [done](int, int code, QList<NoxRemoteFile*>* files) {
+        if (files) {
+            qDeleteAll(*files);
+            delete files;
+        }
+        done(code);
+    };
+}
+
+QStringList remotePaths(const QStringList& arguments)
+{
+    QStringList paths;
+    for (const QString& p : arguments)
+        paths << NoxCliOptions::remotePath(p);
+    return paths;
+}
+
 } // namespace
 
 NoxCliRunner::NoxCliRunner(const NoxCliOptions& options, QTextStream& out, QTextStream& err, bool terminal)
@@ -519,33 +539,30 @@ int NoxCliRunner::renameEntry()
     return fail(kExitFailed, QStringLiteral("cannot rename %1: %2").arg(where(path, category), describeCode(code)));
 }
 
+int NoxCliRunner::reportMissing(int category, const QStringList& paths)
+{
+    int status = kExitOk;
+    for (const QString& p : paths) {
+        int found = 0;
+        delete findRemote(category, p, &found);
+        if (found == kCodeNotFound)
+            status = fail(kExitFailed, QStringLiteral("no such file or folder: %1").arg(where(p, category)));
+    }
+    return status;
+}
+
 int NoxCliRunner::removeEntries()
 {
     const int category = m_options.arguments.at(0).toInt();
-    QStringList paths;
-    for (const QString& p : m_options.arguments.mid(1))
-        paths << NoxCliOptions::remotePath(p);
+    const QStringList paths = remotePaths(m_options.arguments.mid(1));
     const int code = requestCode([&](int id, std::function<void(int)> done) {
-        NoxClientHelper::instance()->deleteFileV2(id, m_url, category, paths,
-                                                  [done](int, int c, QList<NoxRemoteFile*>* files) {
-                                                      if (files) {
-                                                          qDeleteAll(*files);
-                                                          delete files;
-                                                      }
-                                                      done(c);
-                                                  });
+        NoxClientHelper::instance()->deleteFileV2(id, m_url, category, paths, codeOnly(done));
     });
     if (code == 0)
         return kExitOk;
     if (code == kCodeNotFound) {
         // The phone checks every entry first and deletes nothing when one is missing: say which.
-        int status = kExitOk;
-        for (const QString& p : qAsConst(paths)) {
-            int found = 0;
-            delete findRemote(category, p, &found);
-            if (found == kCodeNotFound)
-                status = fail(kExitFailed, QStringLiteral("no such file or folder: %1").arg(where(p, category)));
-        }
+        int status = reportMissing(category, paths);
         if (status == kExitOk)
             status = fail(kExitFailed, QStringLiteral("no such file or folder among %1 (category %2)")
                                            .arg(paths.join(QStringLiteral(", ")))
@@ -564,29 +581,14 @@ int NoxCliRunner::moveEntries()
     const int category = m_options.arguments.at(0).toInt();
     const int dstCategory = m_options.toCategory >= 0 ? m_options.toCategory : category;
     const QString dst = NoxCliOptions::remotePath(m_options.arguments.last());
-    QStringList paths;
-    for (const QString& p : m_options.arguments.mid(1, m_options.arguments.size() - 2))
-        paths << NoxCliOptions::remotePath(p);
+    const QStringList paths = remotePaths(m_options.arguments.mid(1, m_options.arguments.size() - 2));
     const int code = requestCode([&](int id, std::function<void(int)> done) {
-        NoxClientHelper::instance()->moveFileV2(id, m_url, category, paths, dstCategory, dst,
-                                                [done](int, int c, QList<NoxRemoteFile*>* files) {
-                                                    if (files) {
-                                                        qDeleteAll(*files);
-                                                        delete files;
-                                                    }
-                                                    done(c);
-                                                });
+        NoxClientHelper::instance()->moveFileV2(id, m_url, category, paths, dstCategory, dst, codeOnly(done));
     });
     if (code == 0)
         return kExitOk;
     if (code == kCodeNotFound) {
-        int status = kExitOk;
-        for (const QString& p : qAsConst(paths)) {
-            int found = 0;
-            delete findRemote(category, p, &found);
-            if (found == kCodeNotFound)
-                status = fail(kExitFailed, QStringLiteral("no such file or folder: %1").arg(where(p, category)));
-        }
+        int status = reportMissing(category, paths);
         if (dst != QLatin1String("/")) {
             int found = 0;
             NoxRemoteFile* folder = findRemote(dstCategory, dst, &found);

@@ -82,6 +82,8 @@ private:
     bool waitUntil(const std::function<bool()>& done, int timeoutMs);
     // One entry of a phone folder; null with *code set when it cannot be found.
     NoxRemoteFile* findRemote(int category, const QString& path, int* code);
+    // Says which of the paths the phone does not have; kExitFailed when one is missing.
+    int reportMissing(int category, const QStringList& paths);
     // A request answered with a code: the code, or -1 when none came.
     int requestCode(const std::function<void(int id, std::function<void(int)> done)>& send);
     int fail(int status, const QString& message);

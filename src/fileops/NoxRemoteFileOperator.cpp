@@ -233,16 +233,7 @@ NoxRemoteFileOperator::NoxRemoteFileOperator() : m_client(NoxClientHelper::insta
     NoxTransferListFile::Lists lists = NoxTransferListFile::load(path, [this] { return nextTaskId(); });
     // Nothing restarts by itself: what was under way when the program stopped waits, paused,
     // for the user.
-    for (NoxFileDownloadInfo* record : lists.downloads) {
-        if (record->state() == NoxFileConvertInfo::Waiting || record->state() == NoxFileConvertInfo::Transferring) {
-            record->setState(NoxFileConvertInfo::Paused);
-            record->setHaveRead(record->partialSize());
-        }
-    }
-    for (NoxFileUploadInfo* record : lists.uploads) {
-        if (record->state() == NoxFileConvertInfo::Waiting || record->state() == NoxFileConvertInfo::Transferring)
-            record->setState(NoxFileConvertInfo::Paused);
-    }
+    NoxTransferListFile::markPaused(lists);
     m_downloads = lists.downloads;
     m_uploads = lists.uploads;
     m_finished = lists.finished;
@@ -1318,16 +1309,8 @@ void NoxRemoteFileOperator::handleChecksumResult(NoxRemoteFileTask* task, int co
         matched = false;
         haveRead = 0;
     }
-    // The phone already holds the whole file (the last bytes arrived but their answer was
-    // lost, or the program stopped before it came): nothing is left to send, and an empty
-    // continuation would be refused because the staged part is already in place.
-    const qint64 size = fileSize(record->localFile()->path());
-    if (matched && size > 0 && haveRead >= size) {
-        record->setHaveRead(size);
-        record->setConvertedSize(size);
-        handleUploadResult(task, 0);
-        return;
-    }
+    // A phone that already holds the whole file (the last bytes arrived but their answer was
+    // lost) gets an upload from the file's end, which the client ends as done at once.
     record->setTaskId(nextTaskId());
     record->setHaveRead(haveRead);
     queueTask(uploadTask(record, task->isRelayed(), task->url(), matched ? 1 : 0, haveRead));
@@ -1341,8 +1324,7 @@ void NoxRemoteFileOperator::allDoneCheck(int kind)
         for (auto* record : records) {
             if (record->state() == NoxFileConvertInfo::Failed)
                 ++failed;
-            else if (record->state() == NoxFileConvertInfo::Waiting ||
-                     record->state() == NoxFileConvertInfo::Transferring)
+            else if (NoxTransferListFile::isUnfinished(record))
                 active = true;
         }
     };
@@ -1405,12 +1387,6 @@ void NoxRemoteFileOperator::onConvertInfoUpdate(int taskId, qlonglong haveRead, 
 
 // ---- Transfer control --------------------------------------------------------------------
 
-namespace {
-bool isActive(const NoxFileConvertInfo* record)
-{
-    return record->state() == NoxFileConvertInfo::Waiting || record->state() == NoxFileConvertInfo::Transferring;
-}
-} // namespace
 
 void NoxRemoteFileOperator::stopTransferTask(int taskId, bool dropPartialFile)
 {
@@ -1425,14 +1401,20 @@ void NoxRemoteFileOperator::stopTransferTask(int taskId, bool dropPartialFile)
     dropTask(task);
 }
 
+bool NoxRemoteFileOperator::pauseRecord(NoxFileConvertInfo* record)
+{
+    if (!record || !NoxTransferListFile::isUnfinished(record))
+        return false;
+    record->setState(NoxFileConvertInfo::Paused);
+    stopTransferTask(record->taskId(), false);
+    record->setHaveRead(NoxTransferListFile::heldBytes(record));
+    return true;
+}
+
 void NoxRemoteFileOperator::pauseDownload(int taskId)
 {
-    NoxFileDownloadInfo* record = downloadRecord(taskId);
-    if (!record || !isActive(record))
+    if (!pauseRecord(downloadRecord(taskId)))
         return;
-    record->setState(NoxFileConvertInfo::Paused);
-    stopTransferTask(taskId, false);
-    record->setHaveRead(record->partialSize());
     emit fileDownloadPause(taskId);
     countsChanged();
     m_writer->stateChanged();
@@ -1440,12 +1422,8 @@ void NoxRemoteFileOperator::pauseDownload(int taskId)
 
 void NoxRemoteFileOperator::pauseUpload(int taskId)
 {
-    NoxFileUploadInfo* record = uploadRecord(taskId);
-    if (!record || !isActive(record))
+    if (!pauseRecord(uploadRecord(taskId)))
         return;
-    record->setState(NoxFileConvertInfo::Paused);
-    stopTransferTask(taskId, false);
-    record->setHaveRead(record->convertedSize());
     emit fileUploadPause(taskId);
     countsChanged();
     m_writer->stateChanged();
@@ -1527,7 +1505,7 @@ void NoxRemoteFileOperator::retryDownload(int taskId)
 {
     NoxFileDownloadInfo* record = downloadRecord(taskId);
     // A transfer under way already has its task.
-    if (!record || isActive(record))
+    if (!record || NoxTransferListFile::isUnfinished(record))
         return;
     record->setRetryBudget(NoxFileConvertInfo::kRetryBudget);
     restartDownload(record);
@@ -1536,7 +1514,7 @@ void NoxRemoteFileOperator::retryDownload(int taskId)
 void NoxRemoteFileOperator::retryUpload(int taskId)
 {
     NoxFileUploadInfo* record = uploadRecord(taskId);
-    if (!record || isActive(record))
+    if (!record || NoxTransferListFile::isUnfinished(record))
         return;
     record->setRetryBudget(NoxFileConvertInfo::kRetryBudget);
     restartUpload(record);
@@ -1590,7 +1568,7 @@ void NoxRemoteFileOperator::clearFinished()
 void NoxRemoteFileOperator::removeFailedDownload(int taskId)
 {
     NoxFileDownloadInfo* record = downloadRecord(taskId);
-    if (!record || isActive(record))
+    if (!record || NoxTransferListFile::isUnfinished(record))
         return;
     {
         QMutexLocker locker(&m_downloadMutex);
@@ -1605,7 +1583,7 @@ void NoxRemoteFileOperator::removeFailedDownload(int taskId)
 void NoxRemoteFileOperator::removeFailedUpload(int taskId)
 {
     NoxFileUploadInfo* record = uploadRecord(taskId);
-    if (!record || isActive(record))
+    if (!record || NoxTransferListFile::isUnfinished(record))
         return;
     {
         QMutexLocker locker(&m_uploadMutex);
@@ -1674,7 +1652,7 @@ int NoxRemoteFileOperator::downloadCount()
 {
     int count = 0;
     for (NoxFileDownloadInfo* record : downloadList())
-        count += isActive(record) ? 1 : 0;
+        count += NoxTransferListFile::isUnfinished(record) ? 1 : 0;
     return count;
 }
 
@@ -1682,7 +1660,7 @@ int NoxRemoteFileOperator::uploadCount()
 {
     int count = 0;
     for (NoxFileUploadInfo* record : uploadList())
-        count += isActive(record) ? 1 : 0;
+        count += NoxTransferListFile::isUnfinished(record) ? 1 : 0;
     return count;
 }
 

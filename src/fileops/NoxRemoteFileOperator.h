@@ -217,6 +217,9 @@ private:
     // Takes a transfer's task out and stops its request; a cancelled download also loses its
     // partial file, a paused or cancelled upload only its request.
     void stopTransferTask(int taskId, bool dropPartialFile);
+    // Stops an active transfer's task and leaves its record paused at the bytes it holds;
+    // false when there was nothing to pause.
+    bool pauseRecord(NoxFileConvertInfo* record);
     void onTaskFinished(int taskId, int code, QList<NoxAbstractFile*>* payload, QList<NoxFileCopyInfo*>* copyInfos);
 
     void handleTimeout(NoxRemoteFileTask* task);

@@ -11,29 +11,28 @@
 #include "NoxFileUploadInfo.h"
 #include "NoxUtils.h"
 
-namespace {
-
-bool isUnfinished(const NoxFileConvertInfo* record)
+bool NoxTransferListFile::isUnfinished(const NoxFileConvertInfo* record)
 {
     return record->state() == NoxFileConvertInfo::Waiting || record->state() == NoxFileConvertInfo::Transferring;
 }
 
-// What a paused record holds: the bytes that survive a restart.
-qint64 heldBytes(const NoxFileConvertInfo* record)
+qint64 NoxTransferListFile::heldBytes(const NoxFileConvertInfo* record)
 {
     if (const auto* download = qobject_cast<const NoxFileDownloadInfo*>(record))
         return download->partialSize();
     return record->convertedSize();
 }
 
+namespace {
+
 void appendLine(QByteArray& out, const NoxFileConvertInfo* record, bool asPaused)
 {
     QJsonObject object = record->toJsonObject();
     if (object.isEmpty())
         return;
-    if (asPaused && isUnfinished(record)) {
+    if (asPaused && NoxTransferListFile::isUnfinished(record)) {
         object.insert(QStringLiteral("state"), NoxFileConvertInfo::Paused);
-        object.insert(QStringLiteral("haveRead"), double(heldBytes(record)));
+        object.insert(QStringLiteral("haveRead"), double(NoxTransferListFile::heldBytes(record)));
     }
     out += QJsonDocument(object).toJson(QJsonDocument::Compact);
     out += '\n';

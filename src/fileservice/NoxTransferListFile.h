@@ -42,7 +42,13 @@ public:
     // a full disk leaves the previous list whole. False when it could not be written.
     static bool save(const QString& path, const Lists& lists);
 
-    // At exit: what content() writes for unfinished transfers becomes the records' own
-    // state, as the transfer page shows it after the next start.
+    // At exit and at start: what content() writes for unfinished transfers becomes the
+    // records' own state, as the transfer page shows it after the next start.
     static void markPaused(const Lists& lists);
+
+    // Waiting or transferring.
+    static bool isUnfinished(const NoxFileConvertInfo* record);
+    // What a paused record holds, the bytes that survive a restart: a download's partial
+    // file, an upload's last reported bytes.
+    static qint64 heldBytes(const NoxFileConvertInfo* record);
 };

@@ -148,13 +148,7 @@ void TestNoxBackupOperator::initTestCase()
                              QStringLiteral("--owner-id"), QString::number(kOwner)}),
              qPrintable(m_target.errorString()));
     // Relayed requests run under the signed-in user's session.
-    NoxUser* user = NoxUser::instance();
-    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
-    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
-    QSignalSpy login(user, &NoxUser::loginResult);
-    user->login();
-    QVERIFY(login.wait(8000));
-    QCOMPARE(login.first().first().toInt(), 0);
+    QVERIFY(NoxCloudTestPeer::signIn());
     m_operator = NoxBackupOperator::instance();
     m_operator->setRouteLookup([this](int usrId, const QString& deviceId, bool* found, bool* isLocal, QString* url) {
         const bool first = deviceId.compare(kPhoneId, Qt::CaseInsensitive) == 0;

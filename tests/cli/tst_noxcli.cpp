@@ -13,6 +13,7 @@
 #include "NoxFileDownloadInfo.h"
 #include "NoxPeerProcess.h"
 #include "NoxSharedMemory.h"
+#include "NoxTestFiles.h"
 #include "NoxTestHome.h"
 #include "NoxTransferListFile.h"
 
@@ -32,21 +33,8 @@ QByteArray fileContent(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(generator.bounded(256));
-    return bytes;
-}
+using NoxTestFiles::randomBytes;
+using NoxTestFiles::writeFile;
 
 } // namespace
 

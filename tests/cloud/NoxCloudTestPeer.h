@@ -8,10 +8,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkProxy>
+#include <QSignalSpy>
 #include <QString>
 #include <QStringList>
 
 #include "NoxPeerProcess.h"
+#include "NoxUser.h"
 #include "NoxUtils.h"
 
 // The cloud peer seeded with two users, the first with an avatar picture, and the client's
@@ -72,6 +74,18 @@ public:
     }
 
     QString accountUrl() const { return peer.url(QStringLiteral("https"), QStringLiteral("https")); }
+
+    // Signs the seeded user in (relayed requests run under its session); true when the
+    // account server said yes.
+    static bool signIn()
+    {
+        NoxUser* user = NoxUser::instance();
+        user->setPhone(QLatin1String(kPhone));
+        user->setPassword(QLatin1String(kPassword));
+        QSignalSpy result(user, &NoxUser::loginResult);
+        user->login();
+        return result.wait(8000) && result.first().first().toInt() == 0;
+    }
 
     // set-endpoint; true when the peer took it.
     bool setEndpoint(const QString& path, QJsonObject setting)

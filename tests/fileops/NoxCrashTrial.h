@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include "NoxClientHelper.h"
@@ -17,6 +16,7 @@
 #include "NoxFileUploadInfo.h"
 #include "NoxPeerProcess.h"
 #include "NoxRemoteFileOperator.h"
+#include "NoxTestFiles.h"
 #include "NoxTestHome.h"
 #include "NoxTransferListFile.h"
 
@@ -67,27 +67,6 @@ inline void spin(int ms)
     loop.exec();
 }
 
-inline QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-inline QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), int(size / 4));
-    return bytes;
-}
-
 // Waits for one of the operator's all-done signals.
 inline int waitAllDone(NoxRemoteFileOperator* op, Kind kind, int timeoutMs)
 {
@@ -111,7 +90,7 @@ inline int waitAllDone(NoxRemoteFileOperator* op, Kind kind, int timeoutMs)
 inline Result run(const Setup& s, Kind kind, int killAfterMs, quint32 seed)
 {
     Result r;
-    const QByteArray source = randomBytes(s.size, seed);
+    const QByteArray source = NoxTestFiles::randomBytes(s.size, seed);
     const QString remoteFolder = QStringLiteral("/crash");
     const QString name = QStringLiteral("trial-%1.bin").arg(seed);
     const QString phonePath = s.phoneStorage + QStringLiteral("/%1%2/%3").arg(kCategory).arg(remoteFolder, name);
@@ -122,7 +101,7 @@ inline Result run(const Setup& s, Kind kind, int killAfterMs, quint32 seed)
     QDir().mkpath(localFolder);
     QDir().mkpath(s.phoneStorage + QStringLiteral("/%1%2").arg(kCategory).arg(remoteFolder));
     QFile::remove(NoxTransferListFile::defaultPath());
-    if (!writeFile(kind == Kind::Download ? phonePath : localPath, source)) {
+    if (!NoxTestFiles::writeFile(kind == Kind::Download ? phonePath : localPath, source)) {
         r.error = QStringLiteral("cannot write the source");
         return r;
     }
@@ -233,7 +212,7 @@ inline Result run(const Setup& s, Kind kind, int killAfterMs, quint32 seed)
     }
 
     const QString result = kind == Kind::Download ? localPath : phonePath;
-    r.identical = readFile(result) == source;
+    r.identical = NoxTestFiles::readAll(result) == source;
     return r;
 }
 

@@ -2,7 +2,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -17,6 +16,7 @@
 #include "NoxRemoteCategory.h"
 #include "NoxRemoteFile.h"
 #include "NoxRemoteFileOperator.h"
+#include "NoxTestFiles.h"
 #include "NoxTestHome.h"
 #include "NoxTransferListFile.h"
 #include "NoxUser.h"
@@ -29,20 +29,6 @@ constexpr int kPhoneType = 2;
 constexpr int kCategory = 1;
 constexpr int kWireFolder = 100;
 constexpr int kWireImage = 200;
-
-QByteArray randomBytes(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    gen.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    return bytes;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -69,10 +55,7 @@ private:
     QString phoneFile(const QString& path) const { return m_storage + QStringLiteral("/1") + path; }
     void writePhoneFile(const QString& path, const QByteArray& content)
     {
-        QDir().mkpath(QFileInfo(phoneFile(path)).path());
-        QFile f(phoneFile(path));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(content);
+        QVERIFY(NoxTestFiles::writeFile(phoneFile(path), content));
     }
     NoxBaseFacility device() const
     {
@@ -126,13 +109,7 @@ void TestNoxOperatorRelay::initTestCase()
                        QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
         qPrintable(m_phone.errorString()));
     // Relayed requests run under the signed-in user's session.
-    NoxUser* user = NoxUser::instance();
-    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
-    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
-    QSignalSpy login(user, &NoxUser::loginResult);
-    user->login();
-    QVERIFY(login.wait(8000));
-    QCOMPARE(login.first().first().toInt(), 0);
+    QVERIFY(NoxCloudTestPeer::signIn());
 }
 
 void TestNoxOperatorRelay::init()
@@ -229,7 +206,7 @@ void TestNoxOperatorRelay::folderOperations()
 // from the bytes of the partial file, and every file comes out byte-identical.
 void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
 {
-    const QByteArray big = randomBytes(3 << 20, 7);
+    const QByteArray big = NoxTestFiles::randomBytes(3 << 20, 7);
     writePhoneFile(QStringLiteral("/tree/big.bin"), big);
     writePhoneFile(QStringLiteral("/tree/sub/small.txt"), "small");
     QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/tree/empty"))));
@@ -260,8 +237,8 @@ void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
     m_op->retryDownload(record->taskId());
     QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty() && m_op->downloadList().isEmpty(), 20000);
     QCOMPARE(done.last().first().toInt(), 0);
-    QCOMPARE(readAll(bigLocal), big);
-    QCOMPARE(readAll(m_local + QStringLiteral("/tree/sub/small.txt")), QByteArray("small"));
+    QCOMPARE(NoxTestFiles::readAll(bigLocal), big);
+    QCOMPARE(NoxTestFiles::readAll(m_local + QStringLiteral("/tree/sub/small.txt")), QByteArray("small"));
     QVERIFY(QFileInfo(m_local + QStringLiteral("/tree/empty")).isDir());
     const QList<QJsonObject> asked = relayed(QStringLiteral("/file/v2/getFile"));
     QCOMPARE(asked.size(), 1);
@@ -274,12 +251,9 @@ void TestNoxOperatorRelay::folderDownloadPausedAndResumed()
 // sends only the rest.
 void TestNoxOperatorRelay::uploadPausedAndResumedThroughTheChecksum()
 {
-    const QByteArray content = randomBytes(24 << 20, 9);
+    const QByteArray content = NoxTestFiles::randomBytes(24 << 20, 9);
     const QString local = m_local + QStringLiteral("/up.bin");
-    QFile f(local);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(content);
-    f.close();
+    QVERIFY(NoxTestFiles::writeFile(local, content));
     QVERIFY(QDir().mkpath(phoneFile(QStringLiteral("/in"))));
     QVERIFY(phoneControl(QStringLiteral("set-transfer"), {{"bytesPerSecond", 4 << 20}}));
 
@@ -301,7 +275,7 @@ void TestNoxOperatorRelay::uploadPausedAndResumedThroughTheChecksum()
     m_op->retryUpload(record->taskId());
     QVERIFY(uploaded.wait(30000));
     QCOMPARE(uploaded.first().first().toString(), QStringLiteral("/in/up.bin"));
-    QCOMPARE(readAll(phoneFile(QStringLiteral("/in/up.bin"))), content);
+    QCOMPARE(NoxTestFiles::readAll(phoneFile(QStringLiteral("/in/up.bin"))), content);
     QVERIFY(!relayed(QStringLiteral("/file/v2/askChecksum")).isEmpty());
     const QList<QJsonObject> parts = relayed(QStringLiteral("/file/v2/uploadFile"));
     // The first part goes on from the staged bytes (the last part may follow as the

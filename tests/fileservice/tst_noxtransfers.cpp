@@ -218,13 +218,8 @@ void TestNoxTransfers::initTestCase()
                        QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
         qPrintable(m_phone.errorString()));
     m_url = m_phone.url(QStringLiteral("http"));
-    NoxUser* user = NoxUser::instance();
-    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
-    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
-    QSignalSpy login(user, &NoxUser::loginResult);
-    user->login();
-    QVERIFY(login.wait(8000));
-    QCOMPARE(login.first().first().toInt(), 0);
+    // Relayed requests run under the signed-in user's session.
+    QVERIFY(NoxCloudTestPeer::signIn());
 }
 
 void TestNoxTransfers::cleanupTestCase()
