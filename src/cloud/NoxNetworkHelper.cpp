@@ -282,7 +282,7 @@ void NoxNetworkHelper::setCookiesForUrl(const QString& url, const QList<QNetwork
 
 QByteArray NoxNetworkHelper::readReplyBody(QNetworkReply* reply, qint64 limit)
 {
-    if (!reply)
+    if (!reply || !reply->isOpen())
         return QByteArray();
     if (limit <= 0)
         limit = kMaxReplyBodyBytes;

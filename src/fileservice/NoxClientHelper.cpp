@@ -1033,7 +1033,8 @@ void NoxClientHelper::writeDownloadData(QNetworkReply* reply, NoxRequestRecord* 
     const bool writable = !download.unusable && record->file && record->file->isOpen() &&
                           reply->error() == QNetworkReply::NoError && statusOf(reply) == 200;
     char piece[kDownloadPieceBytes];
-    while (record->flag != 1) {
+    // An aborted reply is closed: nothing is left to read from it.
+    while (record->flag != 1 && reply->isOpen()) {
         const qint64 count = reply->read(piece, sizeof piece);
         if (count <= 0)
             break;
