@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "NoxCookieJar.h"
+#include "NoxStreamReply.h"
 
 static void initCertificateResource()
 {
@@ -83,6 +84,20 @@ QNetworkReply* NoxNetworkObject::post(const QString& url, const QMap<QString, QS
     request.setRawHeader("Connection", "close");
     addExtraHeaders(request, headers);
     return m_manager.post(request, body);
+}
+
+QNetworkReply* NoxNetworkObject::postStreaming(const QString& url, const QMap<QString, QString>* headers,
+                                               const QByteArray& body)
+{
+    QNetworkRequest request = buildRequest(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
+    addExtraHeaders(request, headers);
+    auto* reply = new NoxStreamReply(request, body, m_cookieJar, this);
+    // Reported like the manager's own replies.
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { emit finished(reply); });
+    connect(reply, &NoxStreamReply::sslErrorsSeen, this,
+            [this, reply](const QList<QSslError>& errors) { onSslErrors(reply, errors); });
+    return reply;
 }
 
 QNetworkReply* NoxNetworkObject::postMultipart(const QString& url, const QMap<QString, QString>* headers,

@@ -32,6 +32,9 @@ public:
 
     QNetworkReply* get(const QString& url, const QMap<QString, QString>* headers);
     QNetworkReply* post(const QString& url, const QMap<QString, QString>* headers, const QByteArray& body);
+    // A POST whose answer is a large body (a file): read on a connection of its own whose
+    // buffers are bounded, so a slow reader holds the sender back instead of filling memory.
+    QNetworkReply* postStreaming(const QString& url, const QMap<QString, QString>* headers, const QByteArray& body);
     QNetworkReply* postMultipart(const QString& url, const QMap<QString, QString>* headers,
                                  QHttpMultiPart* multiPart, qint64 contentLength);
 

@@ -967,7 +967,12 @@ void NoxClientHelper::startDownload(int kind, int id, const QString& url, QJsonO
     }
     record->addFileParam(file);
     record->setTimeout(kRequestTimeoutMs);
-    QNetworkReply* reply = NoxNetworkObject::instance()->post(url, &headers, NoxUtils::jsonBytes(body));
+    // A relayed file comes through TLS: its own connection keeps what is decrypted ahead of
+    // the disk bounded.
+    const bool relayedFile = kind == RelayGetFile || kind == RelayPhotoDownload;
+    const QByteArray json = NoxUtils::jsonBytes(body);
+    QNetworkReply* reply = relayedFile ? NoxNetworkObject::instance()->postStreaming(url, &headers, json)
+                                       : NoxNetworkObject::instance()->post(url, &headers, json);
     // The network side waits while this much is unwritten: a slow disk must not pile the
     // file up in memory.
     reply->setReadBufferSize(kDownloadBufferBytes);

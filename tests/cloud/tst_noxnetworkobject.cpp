@@ -90,23 +90,30 @@ void TestNoxNetworkObject::initTestCase()
 void TestNoxNetworkObject::serverAuthority_data()
 {
     QTest::addColumn<bool>("foreign");
-    QTest::newRow("the build's authority: trusted") << false;
-    QTest::newRow("another authority: refused") << true;
+    QTest::addColumn<bool>("streamed"); // a file's answer, on a connection of its own
+    QTest::newRow("the build's authority: trusted") << false << false;
+    QTest::newRow("another authority: refused") << true << false;
+    QTest::newRow("streamed, the build's authority: trusted") << false << true;
+    QTest::newRow("streamed, another authority: refused") << true << true;
 }
 
 void TestNoxNetworkObject::serverAuthority()
 {
     QFETCH(bool, foreign);
+    QFETCH(bool, streamed);
     NoxPeerProcess& peer = foreign ? m_foreign : m_cloud.peer;
     QVERIFY(peer.clearJournal());
     g_sslLines.clear();
     const QString url = peer.url(QStringLiteral("https"), QStringLiteral("https")) + QStringLiteral("/__sim/ping");
     const QtMessageHandler previous = qInstallMessageHandler(captureSslLines);
-    QNetworkReply* reply = finish(NoxNetworkObject::instance()->get(url, nullptr));
+    QNetworkReply* reply = finish(streamed ? NoxNetworkObject::instance()->postStreaming(url, nullptr, "{}")
+                                           : NoxNetworkObject::instance()->get(url, nullptr));
     qInstallMessageHandler(previous);
 
     if (!foreign) {
-        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        // The ping route takes GETs only; the POST's 404 still shows the connection was trusted.
+        QCOMPARE(reply->error(), streamed ? QNetworkReply::ContentNotFoundError : QNetworkReply::NoError);
+        QVERIFY(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() > 0);
         QVERIFY(g_sslLines.isEmpty());
         QVERIFY(peer.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/__sim/ping"))));
     } else {
@@ -171,6 +178,23 @@ void TestNoxNetworkObject::requestHeaders()
     QCOMPARE(NoxPeerProcess::header(post, "toUid"), QStringLiteral("7"));
     QCOMPARE(NoxPeerProcess::header(post, "fileId"), QStringLiteral("5Zu+54mH"));
     QCOMPARE(post.value("body").toString(), QStringLiteral("{\"cmd\":\"x\"}"));
+
+    // A streamed request says the same, with the session's cookies.
+    NoxNetworkObject::instance()->setCookiesForUrl(base, {QNetworkCookie("session", "s1"), QNetworkCookie("b", "2")});
+    delete finish(NoxNetworkObject::instance()->postStreaming(base + QStringLiteral("/noxdisk/y?q=%E5%9B%BE"), &extra,
+                                                              QByteArray("{\"cmd\":\"y\"}")));
+    QJsonObject streamed;
+    QVERIFY(m_cloud.peer.waitForJournal(NoxPeerProcess::pathIs(QStringLiteral("/noxdisk/y")), 5000, &streamed));
+    QCOMPARE(streamed.value("method").toString(), QStringLiteral("POST"));
+    QCOMPARE(streamed.value("query").toObject().value("q").toString(), QStringLiteral("图"));
+    QCOMPARE(NoxPeerProcess::header(streamed, "User-Agent"), QLatin1String(NoxNetworkObject::kUserAgent));
+    QCOMPARE(NoxPeerProcess::header(streamed, "Content-Type"), QStringLiteral("application/json; charset=utf-8"));
+    QCOMPARE(NoxPeerProcess::header(streamed, "Connection"), QStringLiteral("close"));
+    QCOMPARE(NoxPeerProcess::header(streamed, "toUid"), QStringLiteral("7"));
+    QCOMPARE(NoxPeerProcess::header(streamed, "fileId"), QStringLiteral("5Zu+54mH"));
+    QCOMPARE(NoxPeerProcess::header(streamed, "Cookie"), QStringLiteral("session=s1; b=2"));
+    QCOMPARE(streamed.value("body").toString(), QStringLiteral("{\"cmd\":\"y\"}"));
+    NoxNetworkObject::instance()->setCookiesForUrl(base, {});
 }
 
 void TestNoxNetworkObject::setCookiesReplacesTheHostsCookies()

@@ -413,26 +413,29 @@ void TestNoxTransfers::firstDownload()
 // A temp file left by an earlier attempt, and what the phone does with it.
 void TestNoxTransfers::resume_data()
 {
+    QTest::addColumn<Transport>("transport");
     QTest::addColumn<qint64>("held");       // bytes of the phone's file already in the temp file
     QTest::addColumn<QByteArray>("garbage"); // or these bytes instead
     QTest::addColumn<bool>("sameChecksum"); // the client names the phone's file
     QTest::addColumn<qint64>("offsetShift");
     QTest::addColumn<int>("code");
 
-    QTest::newRow("valid 1 appends") << qint64(1000) << QByteArray() << true << qint64(0) << 0;
-    QTest::newRow("valid 0 truncates") << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0;
-    QTest::newRow("stale checksum starts over")
-        << qint64(1000) << QByteArray() << false << qint64(0) << 0;
-    QTest::newRow("phone starts earlier: cut back")
-        << qint64(1000) << QByteArray() << true << qint64(-300) << 0;
-    QTest::newRow("phone starts later: not used") << qint64(1000) << QByteArray() << true << qint64(300) << 1;
-    QTest::newRow("every byte held") << qint64(200000) << QByteArray() << true << qint64(0) << 0;
-    QTest::newRow("more held than the file has")
-        << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0;
+    for (const Transport t : {Lan, Relay}) {
+        const char* via = t == Lan ? "lan: " : "relay: ";
+        auto row = [via](const char* name) -> QTestData& { return QTest::newRow(qPrintable(via + QString::fromLatin1(name))); };
+        row("valid 1 appends") << t << qint64(1000) << QByteArray() << true << qint64(0) << 0;
+        row("valid 0 truncates") << t << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0;
+        row("stale checksum starts over") << t << qint64(1000) << QByteArray() << false << qint64(0) << 0;
+        row("phone starts earlier: cut back") << t << qint64(1000) << QByteArray() << true << qint64(-300) << 0;
+        row("phone starts later: not used") << t << qint64(1000) << QByteArray() << true << qint64(300) << 1;
+        row("every byte held") << t << qint64(200000) << QByteArray() << true << qint64(0) << 0;
+        row("more held than the file has") << t << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0;
+    }
 }
 
 void TestNoxTransfers::resume()
 {
+    QFETCH(Transport, transport);
     QFETCH(qint64, held);
     QFETCH(QByteArray, garbage);
     QFETCH(bool, sameChecksum);
@@ -450,7 +453,7 @@ void TestNoxTransfers::resume()
 
     const QString checksum = sameChecksum ? fileChecksum(remote, 1) : QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
     Outcome o;
-    QCOMPARE(download(Lan, 22, 1, QStringLiteral("/b.bin"), local, checksum, 1, &o), code);
+    QCOMPARE(download(transport, 22, 1, QStringLiteral("/b.bin"), local, checksum, 1, &o), code);
     const QJsonObject sent = phoneRequests(QStringLiteral("/file/v2/getFile")).last().value("json").toObject();
     QCOMPARE(qint64(sent.value("haveRead").toDouble()), qint64(before.size()));
     QCOMPARE(sent.value("checksum").toString(), checksum);
@@ -466,7 +469,7 @@ void TestNoxTransfers::resume()
         QVERIFY(!QFileInfo::exists(local));
         QCOMPARE(readAll(temp), before);
         QVERIFY(setTransfer({}));
-        QCOMPARE(download(Lan, 23, 1, QStringLiteral("/b.bin"), local, checksum, 1), 0);
+        QCOMPARE(download(transport, 23, 1, QStringLiteral("/b.bin"), local, checksum, 1), 0);
         QCOMPARE(sha256Of(local), sha256Of(remote));
     }
 }
@@ -474,25 +477,33 @@ void TestNoxTransfers::resume()
 // How a download ends: the code, the destination and what stays for the next attempt.
 void TestNoxTransfers::downloadEnds_data()
 {
+    QTest::addColumn<Transport>("transport");
     QTest::addColumn<QJsonObject>("switches");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("destination");
     QTest::addColumn<qint64>("tempSize"); // -1: no temp file
 
-    QTest::newRow("whole") << QJsonObject() << qint64(100000) << 0 << true << qint64(-1);
-    QTest::newRow("no Content-Length") << QJsonObject{{"omitLength", true}} << qint64(100000) << 0 << true
-                                       << qint64(-1);
-    QTest::newRow("Content-Length 0") << QJsonObject{{"zeroLength", true}} << qint64(100000) << -4 << false
-                                      << qint64(-1);
-    QTest::newRow("empty file") << QJsonObject() << qint64(0) << -4 << false << qint64(-1);
-    QTest::newRow("status 500") << QJsonObject{{"status", 500}} << qint64(100000) << 1 << false << qint64(0);
-    QTest::newRow("cut short") << QJsonObject{{"cutAfterBytes", 40000}} << qint64(100000) << 1 << false
-                               << qint64(40000);
+    // Through the relay the answer comes chunked when the phone names no length, and a cut
+    // reaches the PC as a connection that ends early.
+    for (const Transport t : {Lan, Relay}) {
+        const char* via = t == Lan ? "lan: " : "relay: ";
+        auto row = [via](const char* name) -> QTestData& { return QTest::newRow(qPrintable(via + QString::fromLatin1(name))); };
+        row("whole") << t << QJsonObject() << qint64(100000) << 0 << true << qint64(-1);
+        row("no Content-Length") << t << QJsonObject{{"omitLength", true}} << qint64(100000) << 0 << true
+                                 << qint64(-1);
+        row("Content-Length 0") << t << QJsonObject{{"zeroLength", true}} << qint64(100000) << -4 << false
+                                << qint64(-1);
+        row("empty file") << t << QJsonObject() << qint64(0) << -4 << false << qint64(-1);
+        row("status 500") << t << QJsonObject{{"status", 500}} << qint64(100000) << 1 << false << qint64(0);
+        row("cut short") << t << QJsonObject{{"cutAfterBytes", 40000}} << qint64(100000) << 1 << false
+                         << qint64(40000);
+    }
 }
 
 void TestNoxTransfers::downloadEnds()
 {
+    QFETCH(Transport, transport);
     QFETCH(QJsonObject, switches);
     QFETCH(qint64, size);
     QFETCH(int, code);
@@ -503,7 +514,7 @@ void TestNoxTransfers::downloadEnds()
     writeFile(phoneFile(1, QStringLiteral("/c.bin")), content);
     const QString local = localPath(QStringLiteral("c.bin"));
     QVERIFY(setTransfer(switches));
-    QCOMPARE(download(Lan, 24, 1, QStringLiteral("/c.bin"), local, QString(), -1), code);
+    QCOMPARE(download(transport, 24, 1, QStringLiteral("/c.bin"), local, QString(), -1), code);
     QCOMPARE(QFileInfo::exists(local), destination);
     if (destination)
         QCOMPARE(readAll(local), content);
