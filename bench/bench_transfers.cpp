@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QNetworkCookie>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -22,6 +23,8 @@
 #include "NoxCloudTestPeer.h"
 #include "NoxFileChecksum.h"
 #include "NoxLocalDevice.h"
+#include "NoxNetworkObject.h"
+#include "NoxServerConfig.h"
 #include "NoxPeerProcess.h"
 #include "NoxTestHome.h"
 #include "NoxUser.h"
@@ -233,6 +236,27 @@ int main(int argc, char** argv)
                           relayTarget, QString(), -1, nullptr, result);
     });
     const bool relaySame = md5Of(relayTarget) == sourceMd5;
+    // curl through the same relay, with the session's cookies: what the peers and this machine
+    // allow a relayed download at all.
+    const QString relayUrl = NoxServerConfig::relayUrl();
+    QStringList cookies;
+    for (const QNetworkCookie& cookie : NoxNetworkObject::instance()->cookiesForUrl(relayUrl))
+        cookies << QString::fromLatin1(cookie.toRawForm(QNetworkCookie::NameAndValueOnly));
+    const QString curlRelayTarget = local + QStringLiteral("/curl-relay.bin");
+    const Run curlRelayDown = curlRun(
+        QStringLiteral("download, curl (relay)"),
+        QStringList{QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--http1.1"), QStringLiteral("--cacert"),
+                    QStringLiteral(NOXDISK_DEV_CA_CERT_PATH), QStringLiteral("-o"), curlRelayTarget,
+                    QStringLiteral("-b"), cookies.join(QStringLiteral("; ")), QStringLiteral("-H"),
+                    QStringLiteral("Content-Type: application/json"), QStringLiteral("-H"),
+                    QStringLiteral("toUid: %1").arg(NoxCloudTestPeer::kUserId), QStringLiteral("-H"),
+                    QStringLiteral("toDeviceId: ") + kPhoneId, QStringLiteral("-H"),
+                    QStringLiteral("toDeviceType: %1").arg(kPhoneType), QStringLiteral("-d"),
+                    QStringLiteral("{\"cmd\":\"getFile\",\"category\":1,\"path\":\"/big.bin\",\"haveRead\":0,"
+                                   "\"checksum\":\"\",\"csVersion\":-1}")} +
+            curlHeaders + QStringList{relayUrl + QStringLiteral("/noxdisk/noxdisk/operation")});
+    const bool curlRelaySame = md5Of(curlRelayTarget) == sourceMd5;
+    QFile::remove(curlRelayTarget);
 
     // Uploads of the same file back into another folder.
     QDir().mkpath(storage + QStringLiteral("/1/up"));
@@ -266,18 +290,22 @@ int main(int argc, char** argv)
     print(clientDown, size);
     print(curlDown, size);
     print(relayDown, size);
+    print(curlRelayDown, size);
     print(clientUp, size);
     print(curlUp, size);
     std::printf("\ndownload client/curl   %.2f (target >= 0.95)\n", curlDown.seconds / clientDown.seconds);
     std::printf("upload client/curl     %.2f (target >= 0.90)\n", curlUp.seconds / clientUp.seconds);
-    std::printf("relay/LAN download     %.2f (target >= 0.50)\n", clientDown.seconds / relayDown.seconds);
+    std::printf("relay/LAN download     %.2f (target >= 0.50); curl through the relay/LAN %.2f\n",
+                clientDown.seconds / relayDown.seconds, curlDown.seconds / curlRelayDown.seconds);
+    std::printf("relay client/curl      %.2f\n", curlRelayDown.seconds / relayDown.seconds);
     std::printf("peak memory growth     download %.1f MiB, relay %.1f MiB, upload %.1f MiB (target < 64)\n",
                 clientDown.peakGrowthMiB, relayDown.peakGrowthMiB, clientUp.peakGrowthMiB);
-    std::printf("content checked        download %s, relay %s, upload %s\n", clientSame ? "same" : "DIFFERENT",
-                relaySame ? "same" : "DIFFERENT", uploadSame ? "same" : "DIFFERENT");
+    std::printf("content checked        download %s, relay %s, curl relay %s, upload %s\n",
+                clientSame ? "same" : "DIFFERENT", relaySame ? "same" : "DIFFERENT",
+                curlRelaySame ? "same" : "DIFFERENT", uploadSame ? "same" : "DIFFERENT");
     NoxClientHelper::destroyInstance();
     NoxUser::destroyInstance();
-    return clientDown.ok && curlDown.ok && relayDown.ok && clientUp.ok && curlUp.ok && clientSame && relaySame &&
+    return clientDown.ok && curlDown.ok && relayDown.ok && curlRelayDown.ok && curlRelaySame && clientUp.ok && curlUp.ok && clientSame && relaySame &&
                    uploadSame
                ? 0
                : 1;

@@ -171,14 +171,14 @@ void NoxStreamReply::onConnected()
 
 void NoxStreamReply::onSocketReadyRead()
 {
-    pump();
-    notify();
+    // The TLS socket says "readyRead" for every record it decrypts. What one pass brought is
+    // taken and announced once, on the next turn of the event loop, not piece by piece.
+    scheduleNotify();
 }
 
 void NoxStreamReply::onSocketDisconnected()
 {
     m_socketClosed = true;
-    pump();
     notify();
 }
 
@@ -190,7 +190,6 @@ void NoxStreamReply::onSocketError()
     if (error == QAbstractSocket::RemoteHostClosedError) {
         // The end of the connection: "disconnected" follows, and the bytes held stay readable.
         m_socketClosed = true;
-        pump();
         notify();
         return;
     }
@@ -335,6 +334,9 @@ void NoxStreamReply::applyHead()
 
 qint64 NoxStreamReply::readBody(qint64 want)
 {
+    want = std::min(want, m_socket->bytesAvailable());
+    if (want <= 0)
+        return 0;
     compactBody();
     const int old = m_body.size();
     m_body.resize(old + int(want));
@@ -477,6 +479,7 @@ void NoxStreamReply::scheduleNotify()
 void NoxStreamReply::notify()
 {
     m_notifyScheduled = false;
+    pump();
     // A receiver may abort the reply; a deleted one ends here.
     QPointer<NoxStreamReply> self(this);
     if (m_headReady && !m_headAnnounced) {

@@ -2,6 +2,9 @@
 
 #include <QThread>
 
+#include <memory>
+#include <utility>
+
 #include "CommManager.h"
 #include "MsgPacket.h"
 #include "NoxDeviceMessage.h"
@@ -23,11 +26,6 @@ RecvMsgRunnable::RecvMsgRunnable(const QByteArray& datagram, const QString& sour
     if (m_comm)
         m_comm->receiverStarted();
     if (m_manager) {
-        connect(this, &RecvMsgRunnable::recvMsgQrConnReq, m_manager, &NoxRemoteConnectManager::onRecvMsgQrConnReq);
-        connect(this, &RecvMsgRunnable::recvMsgDetach, m_manager, &NoxRemoteConnectManager::onRecvMsgDetach);
-        connect(this, &RecvMsgRunnable::recvMsgReconn, m_manager, &NoxRemoteConnectManager::onRecvMsgReconn);
-        connect(this, &RecvMsgRunnable::recvMsgReachRspd, m_manager, &NoxRemoteConnectManager::onRecvMsgReachRspd);
-        connect(this, &RecvMsgRunnable::recvMsgDoConn, m_manager, &NoxRemoteConnectManager::onRecvMsgDoConn);
         connect(this, &RecvMsgRunnable::msgVersionNotMatch, m_manager, &NoxRemoteConnectManager::onMsgVersionNotMatch);
     }
 }
@@ -48,6 +46,43 @@ NoxDiskMessage* RecvMsgRunnable::copyOf(const MsgPacket* packet) const
     if (m_manager)
         copy->moveToThread(m_manager->thread());
     return copy;
+}
+
+namespace {
+
+// Owns a message on its way to another thread until the receiver takes it.
+struct Parcel
+{
+    explicit Parcel(NoxDiskMessage* message)
+        : message(message)
+    {
+    }
+    ~Parcel() { delete message; }
+    NoxDiskMessage* take() { return std::exchange(message, nullptr); }
+    NoxDiskMessage* message;
+};
+
+} // namespace
+
+void RecvMsgRunnable::deliver(NoxDiskMessage* copy, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*))
+{
+    auto parcel = std::make_shared<Parcel>(copy);
+    if (!m_manager)
+        return;
+    NoxRemoteConnectManager* manager = m_manager;
+    QMetaObject::invokeMethod(
+        manager, [manager, parcel, slot] { (manager->*slot)(parcel->take()); }, Qt::QueuedConnection);
+}
+
+void RecvMsgRunnable::deliver(NoxDiskMessage* copy, bool flag,
+                              void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*, bool))
+{
+    auto parcel = std::make_shared<Parcel>(copy);
+    if (!m_manager)
+        return;
+    NoxRemoteConnectManager* manager = m_manager;
+    QMetaObject::invokeMethod(
+        manager, [manager, parcel, flag, slot] { (manager->*slot)(parcel->take(), flag); }, Qt::QueuedConnection);
 }
 
 void RecvMsgRunnable::run()
@@ -88,7 +123,7 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
         break;
     case LanMessage::Detach: {
         if (NoxDiskMessage* copy = copyOf(packet))
-            emit recvMsgDetach(copy);
+            deliver(copy, &NoxRemoteConnectManager::onRecvMsgDetach);
         auto* answer = new MsgPacket(LanMessage::DetachRsp, m_comm->localIp(), m_sourceIp,
                                      new NoxDeviceMessage(m_ownUsrId, m_ownOwnerName));
         m_comm->send(answer, m_sourceIp);
@@ -96,7 +131,7 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
     }
     case LanMessage::Reconn:
         if (NoxDiskMessage* copy = copyOf(packet))
-            emit recvMsgReconn(copy);
+            deliver(copy, &NoxRemoteConnectManager::onRecvMsgReconn);
         break;
     case LanMessage::QrConnReq: {
         auto* disk = qobject_cast<const NoxDiskMessage*>(packet->payload);
@@ -105,18 +140,18 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
         // Accepting renews the key at once, so two requests with one key connect once.
         if (ok && m_manager && m_manager->acceptQrKey(key, m_sourceIp)) {
             if (NoxDiskMessage* copy = copyOf(packet))
-                emit recvMsgQrConnReq(copy);
+                deliver(copy, &NoxRemoteConnectManager::onRecvMsgQrConnReq);
         }
         break;
     }
     case LanMessage::ReachRspd:
     case LanMessage::ReachRspdUnreachable:
         if (NoxDiskMessage* copy = copyOf(packet))
-            emit recvMsgReachRspd(copy, packet->msgType == LanMessage::ReachRspd);
+            deliver(copy, packet->msgType == LanMessage::ReachRspd, &NoxRemoteConnectManager::onRecvMsgReachRspd);
         break;
     case LanMessage::DoConn:
         if (NoxDiskMessage* copy = copyOf(packet))
-            emit recvMsgDoConn(copy);
+            deliver(copy, &NoxRemoteConnectManager::onRecvMsgDoConn);
         break;
     default:
         break;

@@ -24,15 +24,15 @@ public:
     void run() override;
 
 signals:
-    void recvMsgQrConnReq(NoxDiskMessage* info);
-    void recvMsgDetach(NoxDiskMessage* info);
-    void recvMsgReconn(NoxDiskMessage* info);
-    void recvMsgReachRspd(NoxDiskMessage* info, bool flag);
-    void recvMsgDoConn(NoxDiskMessage* info);
     void msgVersionNotMatch(int flag);
 
 private:
     NoxDiskMessage* copyOf(const MsgPacket* packet) const;
+    // Hands a copy of the message to the connection manager on its thread; the manager owns
+    // it from then on. A copy that never arrives (the manager or the program ended first)
+    // is deleted with the undelivered call.
+    void deliver(NoxDiskMessage* copy, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*));
+    void deliver(NoxDiskMessage* copy, bool flag, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*, bool));
     void handle(MsgPacket* packet);
     void acknowledge(const MsgPacket* packet);
 
