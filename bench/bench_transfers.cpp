@@ -6,6 +6,7 @@
 // Build it in a release build without sanitizers; it needs curl.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -43,6 +44,23 @@ double cpuSeconds()
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds a peer process has used so far (user and system), from /proc.
+qint64 g_phonePid = 0;
+qint64 g_cloudPid = 0;
+
+double processCpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
 // Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
 qint64 statusKiB(const char* key)
 {
@@ -70,6 +88,8 @@ struct Run
     double seconds = 0;
     double cpu = -1;
     double peakGrowthMiB = -1;
+    double phoneCpu = 0;
+    double cloudCpu = 0;
     bool ok = false;
 };
 
@@ -108,6 +128,8 @@ Run clientRun(const QString& name, const std::function<void(NoxClientHelper::Cod
     const qint64 rssBefore = statusKiB("VmRSS:");
     resetPeak();
     const double cpuBefore = cpuSeconds();
+    const double phoneBefore = processCpuSeconds(g_phonePid);
+    const double cloudBefore = processCpuSeconds(g_cloudPid);
     QElapsedTimer timer;
     timer.start();
     start([&code](int, int result) { code = result; });
@@ -117,6 +139,8 @@ Run clientRun(const QString& name, const std::function<void(NoxClientHelper::Cod
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.seconds = timer.nsecsElapsed() / 1e9;
     run.cpu = cpuSeconds() - cpuBefore;
+    run.phoneCpu = processCpuSeconds(g_phonePid) - phoneBefore;
+    run.cloudCpu = processCpuSeconds(g_cloudPid) - cloudBefore;
     run.peakGrowthMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
     run.ok = code == 0;
     if (!run.ok)
@@ -129,11 +153,15 @@ Run curlRun(const QString& name, const QStringList& arguments)
     Run run;
     run.name = name;
     QProcess curl;
+    const double phoneBefore = processCpuSeconds(g_phonePid);
+    const double cloudBefore = processCpuSeconds(g_cloudPid);
     QElapsedTimer timer;
     timer.start();
     curl.start(QStringLiteral("curl"), arguments);
     curl.waitForFinished(-1);
     run.seconds = timer.nsecsElapsed() / 1e9;
+    run.phoneCpu = processCpuSeconds(g_phonePid) - phoneBefore;
+    run.cloudCpu = processCpuSeconds(g_cloudPid) - cloudBefore;
     run.ok = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
     if (!run.ok)
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), curl.readAllStandardError().constData());
@@ -144,7 +172,10 @@ void print(const Run& run, qint64 size)
 {
     std::printf("%-34s %8.2f s %9.1f MiB/s", qPrintable(run.name), run.seconds, double(size) / kMiB / run.seconds);
     if (run.cpu >= 0)
-        std::printf("   cpu %6.2f s   peak memory growth %7.1f MiB", run.cpu, run.peakGrowthMiB);
+        std::printf("   cpu %5.2f s   peak memory growth %6.1f MiB", run.cpu, run.peakGrowthMiB);
+    else
+        std::printf("%43s", "");
+    std::printf("   peers' cpu: phone %5.2f s, cloud %5.2f s", run.phoneCpu, run.cloudCpu);
     std::printf("%s\n", run.ok ? "" : "   FAILED");
 }
 
@@ -176,6 +207,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "phone peer: %s\n", qPrintable(phone.errorString()));
         return 1;
     }
+    g_phonePid = phone.processId();
+    g_cloudPid = cloud.peer.processId();
     const QString url = phone.url(QStringLiteral("http"));
     const QString source = storage + QStringLiteral("/1/big.bin");
     writeBigFile(source, size);

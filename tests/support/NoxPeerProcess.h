@@ -97,6 +97,9 @@ public:
 
     // A header of a journaled request, by name without regard to case.
     static QString header(const QJsonObject& entry, const QString& name);
+    // The running peer's process id (0 when none runs).
+    qint64 processId() const { return m_process.processId(); }
+
     // Predicates for the common cases.
     static Predicate pathIs(const QString& path);
     static Predicate udpType(int msgType);
