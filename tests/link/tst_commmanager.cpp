@@ -16,6 +16,7 @@
 #include "NoxRemoteConnectManager.h"
 #include "NoxTestHome.h"
 #include "RecordingConnectManager.h"
+#include "RecvMsgRunnable.h"
 #include "SendMsgRunnable.h"
 
 namespace {
@@ -42,6 +43,7 @@ private slots:
     void init();
     void cleanup();
     void detachIsReportedAckedAndAnswered();
+    void messageOnItsWayIsFreedWhenTheManagerEnds();
     void unacknowledgedMessageIsSentFiveTimes();
     void wrongVersions_data();
     void wrongVersions();
@@ -158,6 +160,22 @@ void TestCommManager::detachIsReportedAckedAndAnswered()
     QCOMPARE(m_manager->calls[0].slot, QStringLiteral("detach"));
     QCOMPARE(m_manager->calls[0].ip, QString(NoxLan::kPhoneIp));
     QCOMPARE(m_manager->calls[0].content, QStringLiteral("kong"));
+}
+
+// A message handed to the manager's thread but not yet taken when the manager ends is freed
+// with the undelivered call (the leak checker of the test build reports it otherwise).
+void TestCommManager::messageOnItsWayIsFreedWhenTheManagerEnds()
+{
+    // Handled on a pool thread while this thread waits: the hand-over is queued for this
+    // thread's event loop, which does not run before the manager is gone.
+    QThreadPool pool;
+    pool.start(new RecvMsgRunnable(phoneMessage(LanMessage::Detach, 4), QString(NoxLan::kPhoneIp),
+                                   m_manager->commManager(), m_manager));
+    QVERIFY(pool.waitForDone(5000));
+    QVERIFY(m_manager->calls.isEmpty());
+    delete m_manager;
+    m_manager = nullptr;
+    QCoreApplication::processEvents();
 }
 
 void TestCommManager::unacknowledgedMessageIsSentFiveTimes()
