@@ -6,8 +6,6 @@
 //
 // Build it in a release build without sanitizers; it needs curl.
 
-#include <sys/resource.h>
-
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -23,6 +21,7 @@
 #include <QTimer>
 
 #include "NoxBaseFacility.h"
+#include "NoxBenchCpu.h"
 #include "NoxClientHelper.h"
 #include "NoxLocalDevice.h"
 #include "NoxPeerProcess.h"
@@ -36,14 +35,6 @@ namespace {
 const QString kPhoneId = QStringLiteral("BENCHPHONE02");
 constexpr int kOwner = 10001;
 constexpr int kCategory = 1;
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 QByteArray contentOf(int index, int size)
 {
@@ -144,7 +135,7 @@ int main(int argc, char** argv)
         failed = f;
         loop.quit();
     });
-    const double cpuBefore = cpuSeconds();
+    const double cpuBefore = NoxBenchCpu::ownSeconds();
     QElapsedTimer clock;
     clock.start();
     auto* folder = new NoxRemoteFile(QString(), QStringLiteral("/bench"), NoxRemoteFile::WireFolder, 0, 0);
@@ -152,7 +143,7 @@ int main(int argc, char** argv)
     delete folder;
     loop.exec();
     const double opSeconds = clock.nsecsElapsed() / 1e9;
-    const double opCpu = cpuSeconds() - cpuBefore;
+    const double opCpu = NoxBenchCpu::ownSeconds() - cpuBefore;
     const int opSame = identicalFiles(opLocal + QStringLiteral("/bench"), count, size);
     NoxRemoteFileOperator::destroyInstance();
 

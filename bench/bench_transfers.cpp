@@ -5,21 +5,19 @@
 //
 // Build it in a release build without sanitizers; it needs curl.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QNetworkCookie>
 #include <QFile>
+#include <QNetworkCookie>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "NoxBenchCpu.h"
 #include "NoxClientHelper.h"
 #include "NoxCloudTestPeer.h"
 #include "NoxFileChecksum.h"
@@ -36,30 +34,9 @@ const QString kPhoneId = QStringLiteral("BENCHPHONE01");
 constexpr int kPhoneType = 2;
 constexpr qint64 kMiB = 1024 * 1024;
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds a peer process has used so far (user and system), from /proc.
+// The peers whose CPU time each run reports.
 qint64 g_phonePid = 0;
 qint64 g_cloudPid = 0;
-
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
 qint64 statusKiB(const char* key)
@@ -127,9 +104,9 @@ Run clientRun(const QString& name, const std::function<void(NoxClientHelper::Cod
     int code = -999;
     const qint64 rssBefore = statusKiB("VmRSS:");
     resetPeak();
-    const double cpuBefore = cpuSeconds();
-    const double phoneBefore = processCpuSeconds(g_phonePid);
-    const double cloudBefore = processCpuSeconds(g_cloudPid);
+    const double cpuBefore = NoxBenchCpu::ownSeconds();
+    const double phoneBefore = NoxBenchCpu::processSeconds(g_phonePid);
+    const double cloudBefore = NoxBenchCpu::processSeconds(g_cloudPid);
     QElapsedTimer timer;
     timer.start();
     start([&code](int, int result) { code = result; });
@@ -138,9 +115,9 @@ Run clientRun(const QString& name, const std::function<void(NoxClientHelper::Cod
     while (code == -999)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     run.seconds = timer.nsecsElapsed() / 1e9;
-    run.cpu = cpuSeconds() - cpuBefore;
-    run.phoneCpu = processCpuSeconds(g_phonePid) - phoneBefore;
-    run.cloudCpu = processCpuSeconds(g_cloudPid) - cloudBefore;
+    run.cpu = NoxBenchCpu::ownSeconds() - cpuBefore;
+    run.phoneCpu = NoxBenchCpu::processSeconds(g_phonePid) - phoneBefore;
+    run.cloudCpu = NoxBenchCpu::processSeconds(g_cloudPid) - cloudBefore;
     run.peakGrowthMiB = double(statusKiB("VmHWM:") - rssBefore) / 1024.0;
     run.ok = code == 0;
     if (!run.ok)
@@ -153,15 +130,15 @@ Run curlRun(const QString& name, const QStringList& arguments)
     Run run;
     run.name = name;
     QProcess curl;
-    const double phoneBefore = processCpuSeconds(g_phonePid);
-    const double cloudBefore = processCpuSeconds(g_cloudPid);
+    const double phoneBefore = NoxBenchCpu::processSeconds(g_phonePid);
+    const double cloudBefore = NoxBenchCpu::processSeconds(g_cloudPid);
     QElapsedTimer timer;
     timer.start();
     curl.start(QStringLiteral("curl"), arguments);
     curl.waitForFinished(-1);
     run.seconds = timer.nsecsElapsed() / 1e9;
-    run.phoneCpu = processCpuSeconds(g_phonePid) - phoneBefore;
-    run.cloudCpu = processCpuSeconds(g_cloudPid) - cloudBefore;
+    run.phoneCpu = NoxBenchCpu::processSeconds(g_phonePid) - phoneBefore;
+    run.cloudCpu = NoxBenchCpu::processSeconds(g_cloudPid) - cloudBefore;
     run.ok = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
     if (!run.ok)
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), curl.readAllStandardError().constData());
@@ -201,9 +178,7 @@ int main(int argc, char** argv)
         return 1;
     }
     NoxPeerProcess phone(NoxPeerProcess::kPhone);
-    if (!phone.start({QStringLiteral("--storage"), storage, QStringLiteral("--cloud-url"), cloud.accountUrl(),
-                      QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"),
-                      QString::number(NoxCloudTestPeer::kUserId)})) {
+    if (!phone.start(cloud.phoneArguments(storage, kPhoneId))) {
         std::fprintf(stderr, "phone peer: %s\n", qPrintable(phone.errorString()));
         return 1;
     }
@@ -214,12 +189,11 @@ int main(int argc, char** argv)
     writeBigFile(source, size);
     const QByteArray sourceMd5 = md5Of(source);
 
-    NoxUser* user = NoxUser::instance();
-    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
-    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
-    bool signedIn = false;
-    QObject::connect(user, &NoxUser::loginResult, [&signedIn](int code) { signedIn = code == 0; });
-    user->login();
+    // Relayed requests run under the signed-in user's session.
+    if (!NoxCloudTestPeer::signIn()) {
+        std::fprintf(stderr, "the cloud peer did not sign the user in\n");
+        return 1;
+    }
     NoxClientHelper* helper = NoxClientHelper::instance();
     // The phone serves a PC that made itself known: on the LAN and through the relay.
     int connected = 0;
@@ -228,12 +202,10 @@ int main(int argc, char** argv)
     });
     QElapsedTimer wait;
     wait.start();
-    // The services' time-out timers wake these waits at least once a second.
-    while (!signedIn && wait.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     helper->connectOpen(2, NoxCloudTestPeer::kUserId, kPhoneId, kPhoneType, [&connected](int, int code) {
         connected += code == 0;
     });
+    // The services' time-out timers wake this wait at least once a second.
     while (connected < 2 && wait.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (connected < 2) {

@@ -54,9 +54,12 @@ QString parentOf(const QString& remotePath)
     return slash <= 0 ? QStringLiteral("/") : remotePath.left(slash);
 }
 
-bool isUnfinished(const NoxFileConvertInfo* record)
+// A record of that phone that did not finish: waiting, paused or failed. Nothing else runs
+// in the command's own operator, so any of them can be taken up again.
+bool isResumable(const NoxFileConvertInfo* record, const QString& deviceId)
 {
-    return record->state() != NoxFileConvertInfo::Finished;
+    return record->state() != NoxFileConvertInfo::Finished &&
+           record->deviceId().compare(deviceId, Qt::CaseInsensitive) == 0;
 }
 
 bool isEnded(const NoxFileConvertInfo* record)
@@ -865,8 +868,8 @@ int NoxCliRunner::download()
         const QString remote = NoxCliOptions::remotePath(entry->path());
         bool resumed = false;
         for (NoxFileDownloadInfo* record : op->downloadList()) {
-            if (!isUnfinished(record) || record->category() != category || !record->remoteFile() ||
-                record->deviceId().compare(m_device->deviceId(), Qt::CaseInsensitive) != 0)
+            if (!isResumable(record, m_device->deviceId()) || record->category() != category ||
+                !record->remoteFile())
                 continue;
             const QString recordRemote = NoxCliOptions::remotePath(record->remoteFile()->path());
             const QString recordLocal = QDir::cleanPath(record->localPath());
@@ -941,9 +944,8 @@ int NoxCliRunner::upload()
     int resumed = 0;
     const auto uploadOne = [&](const QString& path, const QString& folder) {
         for (NoxFileUploadInfo* record : op->uploadList()) {
-            if (isUnfinished(record) && record->category() == category && record->localFile() &&
-                record->deviceId().compare(m_device->deviceId(), Qt::CaseInsensitive) == 0 &&
-                QDir::cleanPath(record->localFile()->path()) == path &&
+            if (isResumable(record, m_device->deviceId()) && record->category() == category &&
+                record->localFile() && QDir::cleanPath(record->localFile()->path()) == path &&
                 NoxCliOptions::remotePath(record->remotePath()) == folder) {
                 track(record, false);
                 op->retryUpload(record->taskId());
@@ -998,13 +1000,13 @@ int NoxCliRunner::resume()
     NoxRemoteFileOperator* op = startOperator();
     const QString device = m_device->deviceId();
     for (NoxFileDownloadInfo* record : op->downloadList()) {
-        if (isUnfinished(record) && record->deviceId().compare(device, Qt::CaseInsensitive) == 0) {
+        if (isResumable(record, device)) {
             track(record, true);
             op->retryDownload(record->taskId());
         }
     }
     for (NoxFileUploadInfo* record : op->uploadList()) {
-        if (isUnfinished(record) && record->deviceId().compare(device, Qt::CaseInsensitive) == 0) {
+        if (isResumable(record, device)) {
             track(record, false);
             op->retryUpload(record->taskId());
         }

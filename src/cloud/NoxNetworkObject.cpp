@@ -76,23 +76,26 @@ QNetworkReply* NoxNetworkObject::get(const QString& url, const QMap<QString, QSt
     return m_manager.get(request);
 }
 
-QNetworkReply* NoxNetworkObject::post(const QString& url, const QMap<QString, QString>* headers,
-                                      const QByteArray& body)
+// A JSON POST on a connection of its own ("Connection: close").
+static QNetworkRequest jsonRequest(const QNetworkRequest& base, const QMap<QString, QString>* headers)
 {
-    QNetworkRequest request = buildRequest(url);
+    QNetworkRequest request = base;
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
     request.setRawHeader("Connection", "close");
     addExtraHeaders(request, headers);
-    return m_manager.post(request, body);
+    return request;
+}
+
+QNetworkReply* NoxNetworkObject::post(const QString& url, const QMap<QString, QString>* headers,
+                                      const QByteArray& body)
+{
+    return m_manager.post(jsonRequest(buildRequest(url), headers), body);
 }
 
 QNetworkReply* NoxNetworkObject::postStreaming(const QString& url, const QMap<QString, QString>* headers,
                                                const QByteArray& body)
 {
-    QNetworkRequest request = buildRequest(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json; charset=utf-8"));
-    addExtraHeaders(request, headers);
-    auto* reply = new NoxStreamReply(request, body, m_cookieJar, this);
+    auto* reply = new NoxStreamReply(jsonRequest(buildRequest(url), headers), body, m_cookieJar, this);
     // Reported like the manager's own replies.
     connect(reply, &QNetworkReply::finished, this, [this, reply] { emit finished(reply); });
     connect(reply, &NoxStreamReply::sslErrorsSeen, this,

@@ -4,7 +4,6 @@
 #include <QNetworkCookieJar>
 #include <QPointer>
 #include <QSslSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -86,19 +85,16 @@ void NoxStreamReply::start(const QByteArray& body)
     const QUrl target = url();
     const QString scheme = target.scheme().toLower();
     if ((scheme != QLatin1String("https") && scheme != QLatin1String("http")) || target.host().isEmpty()) {
-        // Reported once the caller has connected to the reply, as the manager does.
-        QTimer::singleShot(0, this, [this] {
-            fail(ProtocolUnknownError, QStringLiteral("Protocol \"%1\" is unknown").arg(url().scheme()));
-            notify();
-        });
+        // Announced on the next turn of the event loop, once the caller has connected to the
+        // reply, as the manager does.
+        fail(ProtocolUnknownError, QStringLiteral("Protocol \"%1\" is unknown").arg(url().scheme()));
+        scheduleNotify();
         return;
     }
     for (const QByteArray& name : request().rawHeaderList()) {
         if (hasLineBreak(name) || hasLineBreak(request().rawHeader(name))) {
-            QTimer::singleShot(0, this, [this] {
-                fail(ProtocolInvalidOperationError, QStringLiteral("A request header holds a line break"));
-                notify();
-            });
+            fail(ProtocolInvalidOperationError, QStringLiteral("A request header holds a line break"));
+            scheduleNotify();
             return;
         }
     }
@@ -225,10 +221,9 @@ bool NoxStreamReply::parseHead()
             fail(ProtocolFailure, QStringLiteral("The answer's headers are too long"));
             return false;
         }
-        if (m_statusLine.isEmpty()) {
+        if (m_status == 0) {
             if (line.isEmpty())
                 continue; // tolerated before a status line
-            m_statusLine = line;
             const QList<QByteArray> parts = line.split(' ');
             bool ok = false;
             const int status = parts.size() >= 2 ? parts.at(1).toInt(&ok) : 0;
@@ -265,13 +260,13 @@ bool NoxStreamReply::parseHead()
         // The end of the head.
         if (m_status < 200) {
             // An interim answer ("100 Continue"): the real one follows.
-            m_statusLine.clear();
+            m_status = 0;
             m_headers.clear();
             m_headBytes = 0;
             continue;
         }
         applyHead();
-        return !m_failed && m_stage != Stage::Done;
+        return m_stage != Stage::Done;
     }
     return false;
 }
@@ -316,7 +311,6 @@ void NoxStreamReply::applyHead()
         return;
     }
     if (chunked) {
-        m_chunked = true;
         m_stage = Stage::ChunkSize;
         return;
     }
@@ -453,7 +447,6 @@ void NoxStreamReply::fail(NetworkError code, const QString& message)
         return;
     // Body bytes already held stay readable: they are the peer's bytes at their place.
     setError(code, message);
-    m_failed = true;
     m_stage = Stage::Done;
     stopSocket();
 }
@@ -496,7 +489,8 @@ void NoxStreamReply::notify()
     }
     if (m_progressPending) {
         m_progressPending = false;
-        emit downloadProgress(m_received, m_chunked || m_toClose ? -1 : m_contentLength);
+        // Without a Content-Length (chunked, or up to the end of the connection) the whole is unknown.
+        emit downloadProgress(m_received, m_contentLength);
         if (!self || m_finishAnnounced)
             return;
     }

@@ -78,25 +78,22 @@ private:
     QNetworkCookieJar* m_cookies = nullptr;
     QByteArray m_pendingBody;
     Stage m_stage = Stage::Connecting;
-    QByteArray m_statusLine;
     QByteArray m_reason;
     QList<QPair<QByteArray, QByteArray>> m_headers;
-    int m_status = 0;
+    int m_status = 0; // 0 until the status line came
     qint64 m_headBytes = 0;
     QByteArray m_body;
     qint64 m_bodyOffset = 0; // bytes of m_body already read
     qint64 m_bodyLimit = kBodyBufferBytes;
-    qint64 m_contentLength = -1;
+    qint64 m_contentLength = -1; // -1: chunked, or up to the end of the connection
     qint64 m_chunkLeft = 0;
     qint64 m_received = 0;
-    bool m_chunked = false;
     bool m_toClose = false; // the body ends with the connection
     bool m_socketClosed = false;
     bool m_headReady = false;
     bool m_headAnnounced = false;
     bool m_dataPending = false;
     bool m_progressPending = false;
-    bool m_failed = false;
     bool m_finishAnnounced = false;
     bool m_notifyScheduled = false;
 };

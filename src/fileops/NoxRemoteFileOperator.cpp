@@ -230,10 +230,9 @@ NoxRemoteFileOperator::NoxRemoteFileOperator() : m_client(NoxClientHelper::insta
     qRegisterMetaType<QList<NoxRemoteCategory*>*>("QList<NoxRemoteCategory*>*");
 
     const QString path = NoxTransferListFile::defaultPath();
+    // Nothing restarts by itself: the list comes back with what was under way when the
+    // program stopped paused, waiting for the user.
     NoxTransferListFile::Lists lists = NoxTransferListFile::load(path, [this] { return nextTaskId(); });
-    // Nothing restarts by itself: what was under way when the program stopped waits, paused,
-    // for the user.
-    NoxTransferListFile::markPaused(lists);
     m_downloads = lists.downloads;
     m_uploads = lists.uploads;
     m_finished = lists.finished;
@@ -1324,7 +1323,7 @@ void NoxRemoteFileOperator::allDoneCheck(int kind)
         for (auto* record : records) {
             if (record->state() == NoxFileConvertInfo::Failed)
                 ++failed;
-            else if (NoxTransferListFile::isUnfinished(record))
+            else if (NoxTransferListFile::isUnderWay(record))
                 active = true;
         }
     };
@@ -1403,7 +1402,7 @@ void NoxRemoteFileOperator::stopTransferTask(int taskId, bool dropPartialFile)
 
 bool NoxRemoteFileOperator::pauseRecord(NoxFileConvertInfo* record)
 {
-    if (!record || !NoxTransferListFile::isUnfinished(record))
+    if (!record || !NoxTransferListFile::isUnderWay(record))
         return false;
     record->setState(NoxFileConvertInfo::Paused);
     stopTransferTask(record->taskId(), false);
@@ -1505,7 +1504,7 @@ void NoxRemoteFileOperator::retryDownload(int taskId)
 {
     NoxFileDownloadInfo* record = downloadRecord(taskId);
     // A transfer under way already has its task.
-    if (!record || NoxTransferListFile::isUnfinished(record))
+    if (!record || NoxTransferListFile::isUnderWay(record))
         return;
     record->setRetryBudget(NoxFileConvertInfo::kRetryBudget);
     restartDownload(record);
@@ -1514,7 +1513,7 @@ void NoxRemoteFileOperator::retryDownload(int taskId)
 void NoxRemoteFileOperator::retryUpload(int taskId)
 {
     NoxFileUploadInfo* record = uploadRecord(taskId);
-    if (!record || NoxTransferListFile::isUnfinished(record))
+    if (!record || NoxTransferListFile::isUnderWay(record))
         return;
     record->setRetryBudget(NoxFileConvertInfo::kRetryBudget);
     restartUpload(record);
@@ -1568,7 +1567,7 @@ void NoxRemoteFileOperator::clearFinished()
 void NoxRemoteFileOperator::removeFailedDownload(int taskId)
 {
     NoxFileDownloadInfo* record = downloadRecord(taskId);
-    if (!record || NoxTransferListFile::isUnfinished(record))
+    if (!record || NoxTransferListFile::isUnderWay(record))
         return;
     {
         QMutexLocker locker(&m_downloadMutex);
@@ -1583,7 +1582,7 @@ void NoxRemoteFileOperator::removeFailedDownload(int taskId)
 void NoxRemoteFileOperator::removeFailedUpload(int taskId)
 {
     NoxFileUploadInfo* record = uploadRecord(taskId);
-    if (!record || NoxTransferListFile::isUnfinished(record))
+    if (!record || NoxTransferListFile::isUnderWay(record))
         return;
     {
         QMutexLocker locker(&m_uploadMutex);
@@ -1652,7 +1651,7 @@ int NoxRemoteFileOperator::downloadCount()
 {
     int count = 0;
     for (NoxFileDownloadInfo* record : downloadList())
-        count += NoxTransferListFile::isUnfinished(record) ? 1 : 0;
+        count += NoxTransferListFile::isUnderWay(record) ? 1 : 0;
     return count;
 }
 
@@ -1660,7 +1659,7 @@ int NoxRemoteFileOperator::uploadCount()
 {
     int count = 0;
     for (NoxFileUploadInfo* record : uploadList())
-        count += NoxTransferListFile::isUnfinished(record) ? 1 : 0;
+        count += NoxTransferListFile::isUnderWay(record) ? 1 : 0;
     return count;
 }
 

@@ -1326,7 +1326,7 @@ void NoxClientHelper::continueUpload(int id, Upload upload, const QJsonObject& a
         upload.uploadHeaders.insert(QStringLiteral("valid"), continues ? QStringLiteral("1") : QStringLiteral("0"));
     const QVariantList params{upload.uploadUrl,
                               upload.askBody.value(QStringLiteral("path")).toString(),
-                              upload.partName.isEmpty() ? fileNameOf(upload.localPath) : upload.partName,
+                              upload.partName,
                               upload.askBody.value(QStringLiteral("category")).toInt(),
                               upload.askBody.value(QStringLiteral("uploadFid")).toString(),
                               upload.fileSize,
@@ -1370,6 +1370,7 @@ void NoxClientHelper::uploadFileV2(int id, const QString& url, UploadForm form, 
     upload.askUrl = lanUrl(url, kFilePath + QStringLiteral("checksum"));
     upload.askHeaders = routingHeaders();
     upload.localPath = localPath;
+    upload.partName = fileNameOf(localPath);
     upload.fileSize = QFileInfo(localPath).size();
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;
@@ -1409,6 +1410,7 @@ void NoxClientHelper::uploadFileV3(int id, int toUid, const QString& toDeviceId,
     upload.askUrl = relayBase() + kRelayOperation;
     upload.askHeaders = relayHeaders(target);
     upload.localPath = localPath;
+    upload.partName = fileNameOf(localPath);
     upload.fileSize = QFileInfo(localPath).size();
     upload.offset = qBound<qint64>(0, offset, upload.fileSize);
     upload.checksum = checksum;

@@ -364,7 +364,8 @@ private:
         QJsonObject askBody;
         QMap<QString, QString> askHeaders;
         QString localPath;
-        // The name the receiving side stores the file under; the local file's name when empty.
+        // The name the receiving side stores the file under: the local file's own name, or a
+        // photo's name on its phone.
         QString partName;
         qint64 fileSize = 0;
         qint64 offset = 0;

@@ -11,7 +11,7 @@
 #include "NoxFileUploadInfo.h"
 #include "NoxUtils.h"
 
-bool NoxTransferListFile::isUnfinished(const NoxFileConvertInfo* record)
+bool NoxTransferListFile::isUnderWay(const NoxFileConvertInfo* record)
 {
     return record->state() == NoxFileConvertInfo::Waiting || record->state() == NoxFileConvertInfo::Transferring;
 }
@@ -30,7 +30,7 @@ void appendLine(QByteArray& out, const NoxFileConvertInfo* record, bool asPaused
     QJsonObject object = record->toJsonObject();
     if (object.isEmpty())
         return;
-    if (asPaused && NoxTransferListFile::isUnfinished(record)) {
+    if (asPaused && NoxTransferListFile::isUnderWay(record)) {
         object.insert(QStringLiteral("state"), NoxFileConvertInfo::Paused);
         object.insert(QStringLiteral("haveRead"), double(NoxTransferListFile::heldBytes(record)));
     }
@@ -64,7 +64,7 @@ NoxTransferListFile::Lists NoxTransferListFile::load(const QString& path, const 
         }
         // Nothing runs before the operator starts it again; a paused download continues from
         // the bytes its partial file really holds, whatever the list said when it was written.
-        if (isUnfinished(record))
+        if (isUnderWay(record))
             record->setState(NoxFileConvertInfo::Paused);
         if (auto* download = qobject_cast<NoxFileDownloadInfo*>(record)) {
             if (download->state() == NoxFileConvertInfo::Paused)
@@ -108,7 +108,7 @@ bool NoxTransferListFile::save(const QString& path, const Lists& lists)
 void NoxTransferListFile::markPaused(const Lists& lists)
 {
     auto pause = [](NoxFileConvertInfo* record) {
-        if (!isUnfinished(record))
+        if (!isUnderWay(record))
             return;
         record->setHaveRead(heldBytes(record));
         record->setState(NoxFileConvertInfo::Paused);

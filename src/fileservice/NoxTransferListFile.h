@@ -42,12 +42,12 @@ public:
     // a full disk leaves the previous list whole. False when it could not be written.
     static bool save(const QString& path, const Lists& lists);
 
-    // At exit and at start: what content() writes for unfinished transfers becomes the
+    // At exit and at start: what content() writes for transfers under way becomes the
     // records' own state, as the transfer page shows it after the next start.
     static void markPaused(const Lists& lists);
 
-    // Waiting or transferring.
-    static bool isUnfinished(const NoxFileConvertInfo* record);
+    // Waiting or transferring (not paused, failed or finished).
+    static bool isUnderWay(const NoxFileConvertInfo* record);
     // What a paused record holds, the bytes that survive a restart: a download's partial
     // file, an upload's last reported bytes.
     static qint64 heldBytes(const NoxFileConvertInfo* record);

@@ -64,25 +64,15 @@ struct Parcel
 
 } // namespace
 
-void RecvMsgRunnable::deliver(NoxDiskMessage* copy, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*))
+void RecvMsgRunnable::deliver(NoxDiskMessage* copy,
+                              std::function<void(NoxRemoteConnectManager*, NoxDiskMessage*)> slot)
 {
     auto parcel = std::make_shared<Parcel>(copy);
     if (!m_manager)
         return;
     NoxRemoteConnectManager* manager = m_manager;
     QMetaObject::invokeMethod(
-        manager, [manager, parcel, slot] { (manager->*slot)(parcel->take()); }, Qt::QueuedConnection);
-}
-
-void RecvMsgRunnable::deliver(NoxDiskMessage* copy, bool flag,
-                              void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*, bool))
-{
-    auto parcel = std::make_shared<Parcel>(copy);
-    if (!m_manager)
-        return;
-    NoxRemoteConnectManager* manager = m_manager;
-    QMetaObject::invokeMethod(
-        manager, [manager, parcel, flag, slot] { (manager->*slot)(parcel->take(), flag); }, Qt::QueuedConnection);
+        manager, [manager, parcel, slot] { slot(manager, parcel->take()); }, Qt::QueuedConnection);
 }
 
 void RecvMsgRunnable::run()
@@ -123,7 +113,7 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
         break;
     case LanMessage::Detach: {
         if (NoxDiskMessage* copy = copyOf(packet))
-            deliver(copy, &NoxRemoteConnectManager::onRecvMsgDetach);
+            deliver(copy, [](NoxRemoteConnectManager* m, NoxDiskMessage* c) { m->onRecvMsgDetach(c); });
         auto* answer = new MsgPacket(LanMessage::DetachRsp, m_comm->localIp(), m_sourceIp,
                                      new NoxDeviceMessage(m_ownUsrId, m_ownOwnerName));
         m_comm->send(answer, m_sourceIp);
@@ -131,7 +121,7 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
     }
     case LanMessage::Reconn:
         if (NoxDiskMessage* copy = copyOf(packet))
-            deliver(copy, &NoxRemoteConnectManager::onRecvMsgReconn);
+            deliver(copy, [](NoxRemoteConnectManager* m, NoxDiskMessage* c) { m->onRecvMsgReconn(c); });
         break;
     case LanMessage::QrConnReq: {
         auto* disk = qobject_cast<const NoxDiskMessage*>(packet->payload);
@@ -140,18 +130,22 @@ void RecvMsgRunnable::handle(MsgPacket* packet)
         // Accepting renews the key at once, so two requests with one key connect once.
         if (ok && m_manager && m_manager->acceptQrKey(key, m_sourceIp)) {
             if (NoxDiskMessage* copy = copyOf(packet))
-                deliver(copy, &NoxRemoteConnectManager::onRecvMsgQrConnReq);
+                deliver(copy, [](NoxRemoteConnectManager* m, NoxDiskMessage* c) { m->onRecvMsgQrConnReq(c); });
         }
         break;
     }
     case LanMessage::ReachRspd:
-    case LanMessage::ReachRspdUnreachable:
+    case LanMessage::ReachRspdUnreachable: {
+        const bool reachable = packet->msgType == LanMessage::ReachRspd;
         if (NoxDiskMessage* copy = copyOf(packet))
-            deliver(copy, packet->msgType == LanMessage::ReachRspd, &NoxRemoteConnectManager::onRecvMsgReachRspd);
+            deliver(copy, [reachable](NoxRemoteConnectManager* m, NoxDiskMessage* c) {
+                m->onRecvMsgReachRspd(c, reachable);
+            });
         break;
+    }
     case LanMessage::DoConn:
         if (NoxDiskMessage* copy = copyOf(packet))
-            deliver(copy, &NoxRemoteConnectManager::onRecvMsgDoConn);
+            deliver(copy, [](NoxRemoteConnectManager* m, NoxDiskMessage* c) { m->onRecvMsgDoConn(c); });
         break;
     default:
         break;

@@ -5,6 +5,8 @@
 #include <QRunnable>
 #include <QString>
 
+#include <functional>
+
 class CommManager;
 struct MsgPacket;
 class NoxDiskMessage;
@@ -31,8 +33,7 @@ private:
     // Hands a copy of the message to the connection manager on its thread; the manager owns
     // it from then on. A copy that never arrives (the manager or the program ended first)
     // is deleted with the undelivered call.
-    void deliver(NoxDiskMessage* copy, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*));
-    void deliver(NoxDiskMessage* copy, bool flag, void (NoxRemoteConnectManager::*slot)(NoxDiskMessage*, bool));
+    void deliver(NoxDiskMessage* copy, std::function<void(NoxRemoteConnectManager*, NoxDiskMessage*)> slot);
     void handle(MsgPacket* packet);
     void acknowledge(const MsgPacket* packet);
 

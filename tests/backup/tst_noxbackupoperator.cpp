@@ -138,15 +138,9 @@ void TestNoxBackupOperator::initTestCase()
     QVERIFY(m_dir.isValid());
     m_storage = m_dir.path() + QStringLiteral("/phone");
     QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
-    QVERIFY2(
-        m_phone.start({QStringLiteral("--storage"), m_storage, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
-                       QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
-        qPrintable(m_phone.errorString()));
+    QVERIFY2(m_phone.start(m_cloud.phoneArguments(m_storage, kPhoneId)), qPrintable(m_phone.errorString()));
     m_targetStorage = m_dir.path() + QStringLiteral("/target");
-    QVERIFY2(m_target.start({QStringLiteral("--storage"), m_targetStorage, QStringLiteral("--cloud-url"),
-                             m_cloud.accountUrl(), QStringLiteral("--device-id"), kTargetId,
-                             QStringLiteral("--owner-id"), QString::number(kOwner)}),
-             qPrintable(m_target.errorString()));
+    QVERIFY2(m_target.start(m_cloud.phoneArguments(m_targetStorage, kTargetId)), qPrintable(m_target.errorString()));
     // Relayed requests run under the signed-in user's session.
     QVERIFY(NoxCloudTestPeer::signIn());
     m_operator = NoxBackupOperator::instance();

@@ -75,6 +75,14 @@ public:
 
     QString accountUrl() const { return peer.url(QStringLiteral("https"), QStringLiteral("https")); }
 
+    // The arguments of a phone peer that keeps its files in storage and registers with this
+    // cloud peer as the seeded user's phone, so the relay reaches it.
+    QStringList phoneArguments(const QString& storage, const QString& deviceId) const
+    {
+        return {QStringLiteral("--storage"), storage,  QStringLiteral("--cloud-url"), accountUrl(),
+                QStringLiteral("--device-id"), deviceId, QStringLiteral("--owner-id"),  QString::number(kUserId)};
+    }
+
     // Signs the seeded user in (relayed requests run under its session); true when the
     // account server said yes.
     static bool signIn()

@@ -165,26 +165,24 @@ inline Result run(const Setup& s, Kind kind, int killAfterMs, quint32 seed)
     NoxRemoteFileOperator* op = NoxRemoteFileOperator::instance();
     const NoxRemoteFileOperator::Route route{true, true, url, QStringLiteral("owner"), QStringLiteral("phone")};
     op->setRouteLookup([route](int, const QString&) { return route; });
-    int taskId = -1;
+    NoxFileConvertInfo* record = nullptr;
     if (kind == Kind::Download) {
         const QList<NoxFileDownloadInfo*> records = op->downloadList();
         if (!records.isEmpty()) {
-            NoxFileDownloadInfo* record = records.first();
-            r.listed = true;
-            r.paused = record->state() == NoxFileConvertInfo::Paused;
-            r.haveRead = record->haveRead();
-            r.onDisk = record->partialSize();
-            taskId = record->taskId();
+            record = records.first();
+            r.onDisk = records.first()->partialSize();
         }
     } else {
         const QList<NoxFileUploadInfo*> records = op->uploadList();
-        if (!records.isEmpty()) {
-            NoxFileUploadInfo* record = records.first();
-            r.listed = true;
-            r.paused = record->state() == NoxFileConvertInfo::Paused;
-            r.haveRead = record->haveRead();
-            taskId = record->taskId();
-        }
+        if (!records.isEmpty())
+            record = records.first();
+    }
+    int taskId = -1;
+    if (record) {
+        r.listed = true;
+        r.paused = record->state() == NoxFileConvertInfo::Paused;
+        r.haveRead = record->haveRead();
+        taskId = record->taskId();
     }
     s.phone->clearJournal();
     if (taskId >= 0) {

@@ -260,10 +260,7 @@ void TestNoxClientHelper::initTestCase()
     QVERIFY(m_dir.isValid());
     m_storageRoot = m_dir.path() + QStringLiteral("/phone");
     QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
-    QVERIFY2(
-        m_phone.start({QStringLiteral("--storage"), m_storageRoot, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
-                       QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
-        qPrintable(m_phone.errorString()));
+    QVERIFY2(m_phone.start(m_cloud.phoneArguments(m_storageRoot, kPhoneId)), qPrintable(m_phone.errorString()));
     m_url = m_phone.url(QStringLiteral("http"));
     QVERIFY(signIn());
 }
@@ -276,12 +273,7 @@ void TestNoxClientHelper::cleanupTestCase()
 
 bool TestNoxClientHelper::signIn()
 {
-    NoxUser* user = NoxUser::instance();
-    user->setPhone(QLatin1String(NoxCloudTestPeer::kPhone));
-    user->setPassword(QLatin1String(NoxCloudTestPeer::kPassword));
-    QSignalSpy result(user, &NoxUser::loginResult);
-    user->login();
-    return result.wait(8000) && result.first().first().toInt() == 0 && user->isLogin() && user->id() == kOwner;
+    return NoxCloudTestPeer::signIn() && NoxUser::instance()->isLogin() && NoxUser::instance()->id() == kOwner;
 }
 
 void TestNoxClientHelper::init()

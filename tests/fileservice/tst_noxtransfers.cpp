@@ -23,6 +23,15 @@ enum Transport
 
 using Form = NoxClientHelper::UploadForm;
 
+// A data row named after its transport ("lan: ..." or "relay: ..."), with the transport as
+// its first column.
+QTestData& transportRow(Transport t, const char* name)
+{
+    return QTest::newRow(qPrintable((t == Lan ? QStringLiteral("lan: ") : QStringLiteral("relay: ")) +
+                                    QString::fromLatin1(name)))
+           << t;
+}
+
 const QString kPhoneId = QStringLiteral("SIMPHONE0001");
 constexpr int kPhoneType = 2;
 constexpr int kOwner = NoxCloudTestPeer::kUserId;
@@ -213,10 +222,7 @@ void TestNoxTransfers::initTestCase()
     QVERIFY(m_dir.isValid() && m_local.isValid());
     m_storageRoot = m_dir.path() + QStringLiteral("/phone");
     QVERIFY2(m_cloud.start(), qPrintable(m_cloud.peer.errorString()));
-    QVERIFY2(
-        m_phone.start({QStringLiteral("--storage"), m_storageRoot, QStringLiteral("--cloud-url"), m_cloud.accountUrl(),
-                       QStringLiteral("--device-id"), kPhoneId, QStringLiteral("--owner-id"), QString::number(kOwner)}),
-        qPrintable(m_phone.errorString()));
+    QVERIFY2(m_phone.start(m_cloud.phoneArguments(m_storageRoot, kPhoneId)), qPrintable(m_phone.errorString()));
     m_url = m_phone.url(QStringLiteral("http"));
     // Relayed requests run under the signed-in user's session.
     QVERIFY(NoxCloudTestPeer::signIn());
@@ -421,15 +427,14 @@ void TestNoxTransfers::resume_data()
     QTest::addColumn<int>("code");
 
     for (const Transport t : {Lan, Relay}) {
-        const char* via = t == Lan ? "lan: " : "relay: ";
-        auto row = [via](const char* name) -> QTestData& { return QTest::newRow(qPrintable(via + QString::fromLatin1(name))); };
-        row("valid 1 appends") << t << qint64(1000) << QByteArray() << true << qint64(0) << 0;
-        row("valid 0 truncates") << t << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0;
-        row("stale checksum starts over") << t << qint64(1000) << QByteArray() << false << qint64(0) << 0;
-        row("phone starts earlier: cut back") << t << qint64(1000) << QByteArray() << true << qint64(-300) << 0;
-        row("phone starts later: not used") << t << qint64(1000) << QByteArray() << true << qint64(300) << 1;
-        row("every byte held") << t << qint64(200000) << QByteArray() << true << qint64(0) << 0;
-        row("more held than the file has") << t << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0;
+        const auto row = [t](const char* name) -> QTestData& { return transportRow(t, name); };
+        row("valid 1 appends") << qint64(1000) << QByteArray() << true << qint64(0) << 0;
+        row("valid 0 truncates") << qint64(0) << QByteArray(1000, 'x') << false << qint64(0) << 0;
+        row("stale checksum starts over") << qint64(1000) << QByteArray() << false << qint64(0) << 0;
+        row("phone starts earlier: cut back") << qint64(1000) << QByteArray() << true << qint64(-300) << 0;
+        row("phone starts later: not used") << qint64(1000) << QByteArray() << true << qint64(300) << 1;
+        row("every byte held") << qint64(200000) << QByteArray() << true << qint64(0) << 0;
+        row("more held than the file has") << qint64(0) << QByteArray(200001, 'y') << true << qint64(0) << 0;
     }
 }
 
@@ -487,16 +492,15 @@ void TestNoxTransfers::downloadEnds_data()
     // Through the relay the answer comes chunked when the phone names no length, and a cut
     // reaches the PC as a connection that ends early.
     for (const Transport t : {Lan, Relay}) {
-        const char* via = t == Lan ? "lan: " : "relay: ";
-        auto row = [via](const char* name) -> QTestData& { return QTest::newRow(qPrintable(via + QString::fromLatin1(name))); };
-        row("whole") << t << QJsonObject() << qint64(100000) << 0 << true << qint64(-1);
-        row("no Content-Length") << t << QJsonObject{{"omitLength", true}} << qint64(100000) << 0 << true
+        const auto row = [t](const char* name) -> QTestData& { return transportRow(t, name); };
+        row("whole") << QJsonObject() << qint64(100000) << 0 << true << qint64(-1);
+        row("no Content-Length") << QJsonObject{{"omitLength", true}} << qint64(100000) << 0 << true
                                  << qint64(-1);
-        row("Content-Length 0") << t << QJsonObject{{"zeroLength", true}} << qint64(100000) << -4 << false
+        row("Content-Length 0") << QJsonObject{{"zeroLength", true}} << qint64(100000) << -4 << false
                                 << qint64(-1);
-        row("empty file") << t << QJsonObject() << qint64(0) << -4 << false << qint64(-1);
-        row("status 500") << t << QJsonObject{{"status", 500}} << qint64(100000) << 1 << false << qint64(0);
-        row("cut short") << t << QJsonObject{{"cutAfterBytes", 40000}} << qint64(100000) << 1 << false
+        row("empty file") << QJsonObject() << qint64(0) << -4 << false << qint64(-1);
+        row("status 500") << QJsonObject{{"status", 500}} << qint64(100000) << 1 << false << qint64(0);
+        row("cut short") << QJsonObject{{"cutAfterBytes", 40000}} << qint64(100000) << 1 << false
                          << qint64(40000);
     }
 }
